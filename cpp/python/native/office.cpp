@@ -344,6 +344,64 @@ class UnitFrame {
     return py::reinterpret_steal<py::object>(made);
   }
 
+  // The payloads (as `encode` with an empty header writes them) of `pairs`, from the first, held
+  // to the request's limits: (payloads, units so far, bytes so far, stop). `stop` is the index
+  // of the first pair the caller takes itself, or None: one that is not a (str, Data) tuple, is
+  // over a limit, or has a value only the host's encoder writes; the pairs before it are taken.
+  py::tuple encode_many(const py::list& pairs, const py::handle& target_locale, std::uint64_t units,
+                        std::uint64_t bytes, std::uint64_t max_units, std::uint64_t max_chars,
+                        std::uint64_t max_bytes, std::uint64_t max_frame_bytes) {
+    static const vb::ModelClasses& model = vb::require_model_classes();
+    static const py::str kSource("source"), kTarget("target"), kTargets("targets"), kText("text"),
+        kExtensions("extensions");
+    const py::bytes none_header("");
+    const bool by_locale = PyUnicode_Check(target_locale.ptr()) && PyUnicode_GET_LENGTH(target_locale.ptr()) > 0;
+    py::list payloads;
+    const Py_ssize_t n = PyList_GET_SIZE(pairs.ptr());
+    Py_ssize_t i = 0;
+    for (; i < n; ++i) {
+      PyObject* pair = PyList_GET_ITEM(pairs.ptr(), i);
+      if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) break;
+      PyObject* unit_id = PyTuple_GET_ITEM(pair, 0);
+      PyObject* data = PyTuple_GET_ITEM(pair, 1);
+      if (!PyUnicode_Check(unit_id) || Py_TYPE(data) != reinterpret_cast<PyTypeObject*>(model.Data)) break;
+      if (units + 1 > max_units) break;
+      py::object source = py::reinterpret_steal<py::object>(PyObject_GetAttr(data, kSource.ptr()));
+      if (!source) throw py::error_already_set();
+      py::object text = py::reinterpret_steal<py::object>(PyObject_GetAttr(data, kTarget.ptr()));
+      if (!text) throw py::error_already_set();
+      if (by_locale) {
+        py::object targets = py::reinterpret_steal<py::object>(PyObject_GetAttr(data, kTargets.ptr()));
+        if (!targets) throw py::error_already_set();
+        if (!PyDict_CheckExact(targets.ptr())) break;
+        PyObject* entry = PyDict_GetItemWithError(targets.ptr(), target_locale.ptr());
+        if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (entry != nullptr) {
+          text = py::reinterpret_steal<py::object>(PyObject_GetAttr(entry, kText.ptr()));
+          if (!text) throw py::error_already_set();
+        }
+      }
+      if (text.is_none()) text = py::str("");
+      if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_CheckExact(source.ptr())) break;
+      if (static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text.ptr())) > max_chars) break;
+      std::string_view id_text, source_text, target_text;
+      if (!this->text(unit_id, id_text) || !this->text(source, source_text) || !this->text(text, target_text)) {
+        PyErr_Clear();
+        break;
+      }
+      const std::uint64_t grown = bytes + id_text.size() + source_text.size() + target_text.size();
+      if (grown > max_bytes) break;
+      py::object extensions = py::reinterpret_steal<py::object>(PyObject_GetAttr(data, kExtensions.ptr()));
+      if (!extensions) throw py::error_already_set();
+      py::object payload = encode(none_header, unit_id, source, text, target_locale, extensions, max_frame_bytes);
+      if (payload.is_none()) break;
+      if (PyList_Append(payloads.ptr(), payload.ptr()) != 0) throw py::error_already_set();
+      ++units;
+      bytes = grown;
+    }
+    return py::make_tuple(payloads, units, bytes, i == n ? py::object(py::none()) : py::object(py::int_(i)));
+  }
+
  private:
   static py::object fallback() {
     PyErr_Clear();
@@ -807,6 +865,16 @@ void bind_office(py::module_& m) {
       },
       py::arg("header"), py::arg("unit_id"), py::arg("source"), py::arg("target"), py::arg("target_locale"), py::arg("extensions"),
       py::arg("max_bytes"));
+  m.def(
+      "office_translation_payloads",
+      [](const py::list& pairs, const py::handle& target_locale, std::uint64_t units, std::uint64_t bytes,
+         std::uint64_t max_units, std::uint64_t max_chars, std::uint64_t max_bytes, std::uint64_t max_frame_bytes) {
+        static UnitFrame* const encoder = new UnitFrame();
+        return encoder->encode_many(pairs, target_locale, units, bytes, max_units, max_chars, max_bytes,
+                                    max_frame_bytes);
+      },
+      py::arg("pairs"), py::arg("target_locale"), py::arg("units"), py::arg("bytes"), py::arg("max_units"),
+      py::arg("max_chars"), py::arg("max_bytes"), py::arg("max_frame_bytes"));
   m.def("pptx_container", [](const std::string& part) { return text(vo::pptx_container(part)); }, py::arg("part"));
   m.def("pptx_area", [](const std::string& part) { return vo::pptx_area(part); }, py::arg("part"));
   m.def("slide_number", [](const std::string& part) { return vo::slide_number(part); }, py::arg("part"));

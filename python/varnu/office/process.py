@@ -11,6 +11,7 @@ import atexit
 import collections
 import contextlib
 import contextvars
+import itertools
 import json
 import os
 import pathlib
@@ -1037,6 +1038,58 @@ def _translation_size(unit_id, source, target):
 _int_value = _json_int
 
 
+def _checked_translation(number, pair, size, target_locale, options, cancellation):
+    """The unit id and unit of the ``number``-th translation, held to the request's limits, and
+    the byte count with it."""
+    if type(pair) is not tuple or len(pair) != 2 or not isinstance(pair[0], str) \
+            or not isinstance(pair[1], Data):
+        raise type_error("tuple[str, %s]" % qualified_name(Data), pair)
+    unit_id, data = pair
+    raise_if_cancelled(cancellation)
+    if number > options.max_translation_units:
+        raise OfficeReinsertionError(
+            "Office translations exceed max_translation_units (%d)" % options.max_translation_units)
+    text = _translation_text(data, target_locale)
+    if len(text) > options.max_text_unit_chars:
+        raise OfficeReinsertionError("Office translation exceeds max_text_unit_chars")
+    size += _translation_size(unit_id, data.source, text)
+    if size > options.max_translation_bytes:
+        raise OfficeReinsertionError(
+            "Office translations exceed max_translation_bytes (%d)" % options.max_translation_bytes)
+    return unit_id, data, size
+
+
+_NATIVE_LIMIT = (1 << 64) - 1
+
+
+def _send_translation_batches(session, request_id, frame_of, items, target_locale, options, cancellation):
+    """The translations in TRANSLATION_BATCH frames: a batch's worth of pairs at a time is checked
+    and encoded natively, cancellation looked at between them; a pair the native pass leaves (a
+    fault, or values only the host encodes) goes through `_checked_translation`, which raises
+    what it raises."""
+    from varnu import _native
+
+    encode = _native.office_translation_payloads
+    batch = _TranslationBatch(session, request_id, options.max_frame_bytes, cancellation)
+    limits = tuple(min(getattr(options, name), _NATIVE_LIMIT) for name in (
+        "max_translation_units", "max_text_unit_chars", "max_translation_bytes", "max_frame_bytes"))
+    step = _native.office_batch_units
+    units = size = 0
+    pairs = list(itertools.islice(items, step))
+    while pairs:
+        raise_if_cancelled(cancellation)
+        payloads, units, size, stop = encode(pairs, target_locale, units, size, *limits)
+        batch.extend(payloads)
+        if stop is None:
+            pairs = list(itertools.islice(items, step))
+            continue
+        units += 1
+        unit_id, data, size = _checked_translation(units, pairs[stop], size, target_locale, options, cancellation)
+        batch.add(frame_of.payload(unit_id, data))
+        pairs = pairs[stop + 1:] or list(itertools.islice(items, step))
+    batch.flush()
+
+
 class _TranslationBatch:
     """The translations of one request on their way to the worker, several payloads to a
     TRANSLATION_BATCH frame within the frame limit; a payload that fits no batch goes alone, as
@@ -1070,6 +1123,18 @@ class _TranslationBatch:
             return
         self._payloads.append(payload)
         self._bytes = grown
+
+    def extend(self, payloads):
+        size = len(payloads) + sum(map(len, payloads))
+        for _ in range(2):
+            if len(self._payloads) + len(payloads) <= self._units and self._bytes + size <= self._limit:
+                self._payloads.extend(payloads)
+                self._bytes += size
+                return
+            # A batch is never left part full for this: the payloads start a new one.
+            self.flush()
+        for payload in payloads:
+            self.add(payload)
 
     def flush(self):
         payloads = self._payloads
@@ -1110,32 +1175,15 @@ def _reinsert_with_worker_items(source_path, output_path, file_format, items, ta
             "target_locale": target_locale,
             "options": _options_payload(options),
         }}), limit, cancellation=cancellation)
-        size = 0
         frame_of = _TranslationFrames(request_id, target_locale, limit)
-        batch = _TranslationBatch(session, request_id, limit, cancellation) if session.translation_batches \
-            else None
-        for number, pair in enumerate(items, 1):
-            if type(pair) is not tuple or len(pair) != 2 or not isinstance(pair[0], str) \
-                    or not isinstance(pair[1], Data):
-                raise type_error("tuple[str, %s]" % qualified_name(Data), pair)
-            unit_id, data = pair
-            raise_if_cancelled(cancellation)
-            if number > options.max_translation_units:
-                raise OfficeReinsertionError(
-                    "Office translations exceed max_translation_units (%d)" % options.max_translation_units)
-            text = _translation_text(data, target_locale)
-            if len(text) > options.max_text_unit_chars:
-                raise OfficeReinsertionError("Office translation exceeds max_text_unit_chars")
-            size += _translation_size(unit_id, data.source, text)
-            if size > options.max_translation_bytes:
-                raise OfficeReinsertionError(
-                    "Office translations exceed max_translation_bytes (%d)" % options.max_translation_bytes)
-            if batch is None:
+        if session.translation_batches:
+            _send_translation_batches(session, request_id, frame_of, items, target_locale, options, cancellation)
+        else:
+            size = 0
+            for number, pair in enumerate(items, 1):
+                unit_id, data, size = _checked_translation(number, pair, size, target_locale, options,
+                                                           cancellation)
                 session.write_encoded(frame_of, unit_id, data, cancellation=cancellation)
-            else:
-                batch.add(frame_of.payload(unit_id, data))
-        if batch is not None:
-            batch.flush()
         raise_if_cancelled(cancellation)
         session.write_frame(ProtocolFrame(FrameType.TRANSLATION_END, request_id, {"required": {}}), limit,
                             cancellation=cancellation)
