@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
 #include "core/office/docx.hpp"
 #include "core/office/docx_stream.hpp"
@@ -218,6 +219,7 @@ class PayloadUnits {
                            : nullptr;
       PyList_SET_ITEM(out.ptr(), i, item != nullptr ? item : Py_NewRef(Py_None));
     }
+    texts_.clear();
     return out;
   }
 
@@ -233,9 +235,13 @@ class PayloadUnits {
     for (const std::string_view element : elements_) {
       payload = vo::UnitPayload();
       PyObject* item = vo::read_plain_unit_payload(element, payload) ? unit(payload) : nullptr;
-      if (item == nullptr) return py::none();
+      if (item == nullptr) {
+        texts_.clear();
+        return py::none();
+      }
       PyList_SET_ITEM(out.ptr(), i++, item);
     }
+    texts_.clear();
     return out;
   }
 
@@ -249,7 +255,7 @@ class PayloadUnits {
     if (!id || !source || !target) return nullptr;
     py::dict extensions;
     for (const auto& [key, value] : p.extensions) {
-      py::object k = strict(key), v = strict(value);
+      py::object k = shared(key), v = shared(value);
       if (!k || !v) return nullptr;
       if (PyDict_SetItem(extensions.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
     }
@@ -284,6 +290,15 @@ class PayloadUnits {
     return pair;
   }
 
+  // `strict` of an extension's name or value: the units of a package repeat a few of them
+  // (format, part, container, fingerprint), so each is made once and shared.
+  py::object shared(const std::string& s) {
+    if (const auto found = texts_.find(s); found != texts_.end()) return found->second;
+    py::object made = strict(s);
+    if (made && texts_.size() < kSharedTexts) texts_.emplace(s, made);
+    return made;
+  }
+
   // The text as a str, or an empty object where it is not UTF-8 (the full decoding says so).
   static py::object strict(const std::string& s) {
     PyObject* made = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
@@ -300,6 +315,8 @@ class PayloadUnits {
   vb::RecordSlots text_part_;
   PyObject* statuses_ = nullptr;
   std::vector<std::string_view> elements_;
+  static constexpr std::size_t kSharedTexts = 4096;
+  std::unordered_map<std::string, py::object> texts_;  // for one build, cleared when it ends
 };
 
 // One translation frame, its payload byte for byte as the host's compact encoder

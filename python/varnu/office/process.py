@@ -11,6 +11,10 @@ import atexit
 import collections
 import contextlib
 import contextvars
+try:
+    import fcntl
+except ImportError:  # not on every platform
+    fcntl = None
 import itertools
 import json
 import os
@@ -766,6 +770,7 @@ def _start_worker(options, started, identity, cancellation):
     if process.stderr is None:
         _terminate_worker(process)
         raise OfficeWorkerError("Office worker stderr is unavailable")
+    _widen_pipes(process)
     try:
         session = _WorkerSession(
             process=process, runner=_OperationRunner(), stderr_drainer=_StderrDrainer(process.stderr),
@@ -794,6 +799,23 @@ def _offers(payload, name):
     offers nothing."""
     optional = payload.get("optional")
     return type(optional) is dict and optional.get(name) is True
+
+
+# Room for a few batch frames in each pipe, so that the worker writes its next batch while this
+# side decodes the last one, and reads translations while this side encodes more.
+_PIPE_BYTES = 1 << 20
+
+
+def _widen_pipes(process):
+    setting = getattr(fcntl, "F_SETPIPE_SZ", None) if fcntl is not None else None
+    if setting is None:
+        return
+    for pipe in (process.stdin, process.stdout):
+        try:
+            fcntl.fcntl(pipe.fileno(), setting, _PIPE_BYTES)
+        except (OSError, ValueError, AttributeError):
+            # A smaller pipe only costs speed: the limit of the host stands.
+            pass
 
 
 def _discard_worker(session):
