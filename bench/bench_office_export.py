@@ -78,7 +78,8 @@ def with_table(package, rows, columns=3):
         for info in source.infolist():
             data = source.read(info)
             if info.filename == "word/document.xml":
-                data = data.replace(b"<w:sectPr/>", ("<w:tbl>%s</w:tbl><w:sectPr/>" % cells).encode())
+                data = data.replace(b"<w:sectPr/>", ("<w:tbl><w:tblGrid>%s</w:tblGrid>%s</w:tbl><w:sectPr/>"
+                                                     % ("<w:gridCol/>" * columns, cells)).encode())
             z.writestr(info, data)
     return out.getvalue()
 
