@@ -454,10 +454,14 @@ class OfficeBackend:
             data = {}
             bar = _progress(projected, file_format) if progress else projected
             try:
-                if progress or worker:
+                if progress:
                     for item in bar:
                         unit_id, unit = _check_item(item)
                         data[unit_id] = unit
+                elif worker:
+                    # The client's decoding makes the worker's pairs (str, Data), and the
+                    # projection keeps them so.
+                    data.update(projected)
                 else:
                     # The engine's pairs and the projection's are (str, Data) by construction.
                     for items in projected:
