@@ -303,3 +303,18 @@ def test_a_unit_batch_over_the_frame_limit_is_refused(fake_worker, monkeypatch, 
     _answer(monkeypatch, tmp_path, [FrameType.UNIT_BATCH, {"required": {"units": [_unit("a", "x" * 400)]}}])
     with pytest.raises(OfficeProtocolError, match="^Office protocol frame exceeds max_frame_bytes$"):
         worker.extract_with_worker("in.docx", "docx", "en", None, OfficeImportOptions(max_frame_bytes=300))
+
+
+@pytest.mark.parametrize("offered", [True, False])
+def test_a_documents_pairs_without_a_translation_are_left_out_uncounted(fake_worker, monkeypatch, tmp_path,
+                                                                         offered):
+    received = _answer(monkeypatch, tmp_path, RESULT, offered=offered)
+    pairs = [("u%d" % n, Data(source="s%d" % n, target=None if n % 3 else "t")) for n in range(1500)]
+    options = OfficeExportOptions(max_translation_units=500)
+    worker.reinsert_with_worker("i", "o", "docx", iter(pairs), None, options, _skip_untranslated=True)
+    sent = [unit for frame_type, payload in received()[1:-1]
+            for unit in (payload["required"]["units"] if frame_type == FrameType.TRANSLATION_BATCH else [payload])]
+    assert [unit["required"]["unit_id"] for unit in sent] == ["u%d" % n for n in range(0, 1500, 3)]
+    with pytest.raises(TypeError, match=r"tuple\[str, varnu.data.structure.Data\]"):
+        worker.reinsert_with_worker("i", "o", "docx", iter(pairs[:700] + [(_Weird("w"), Data(source="x"))]), None,
+                                    options, _skip_untranslated=True)

@@ -365,9 +365,10 @@ class UnitFrame {
   // to the request's limits: (payloads, units so far, bytes so far, stop). `stop` is the index
   // of the first pair the caller takes itself, or None: one that is not a (str, Data) tuple, is
   // over a limit, or has a value only the host's encoder writes; the pairs before it are taken.
+  // With `skip_untranslated`, a pair whose chosen translation is None is passed over uncounted.
   py::tuple encode_many(const py::list& pairs, const py::handle& target_locale, std::uint64_t units,
                         std::uint64_t bytes, std::uint64_t max_units, std::uint64_t max_chars,
-                        std::uint64_t max_bytes, std::uint64_t max_frame_bytes) {
+                        std::uint64_t max_bytes, std::uint64_t max_frame_bytes, bool skip_untranslated) {
     static const vb::ModelClasses& model = vb::require_model_classes();
     static const py::str kSource("source"), kTarget("target"), kTargets("targets"), kText("text"),
         kExtensions("extensions");
@@ -381,8 +382,7 @@ class UnitFrame {
       if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) break;
       PyObject* unit_id = PyTuple_GET_ITEM(pair, 0);
       PyObject* data = PyTuple_GET_ITEM(pair, 1);
-      if (!PyUnicode_Check(unit_id) || Py_TYPE(data) != reinterpret_cast<PyTypeObject*>(model.Data)) break;
-      if (units + 1 > max_units) break;
+      if (!PyUnicode_CheckExact(unit_id) || Py_TYPE(data) != reinterpret_cast<PyTypeObject*>(model.Data)) break;
       py::object source = py::reinterpret_steal<py::object>(PyObject_GetAttr(data, kSource.ptr()));
       if (!source) throw py::error_already_set();
       py::object text = py::reinterpret_steal<py::object>(PyObject_GetAttr(data, kTarget.ptr()));
@@ -398,7 +398,11 @@ class UnitFrame {
           if (!text) throw py::error_already_set();
         }
       }
-      if (text.is_none()) text = py::str("");
+      if (text.is_none()) {
+        if (skip_untranslated) continue;
+        text = py::str("");
+      }
+      if (units + 1 > max_units) break;
       if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_CheckExact(source.ptr())) break;
       if (static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text.ptr())) > max_chars) break;
       std::string_view id_text, source_text, target_text;
@@ -885,13 +889,14 @@ void bind_office(py::module_& m) {
   m.def(
       "office_translation_payloads",
       [](const py::list& pairs, const py::handle& target_locale, std::uint64_t units, std::uint64_t bytes,
-         std::uint64_t max_units, std::uint64_t max_chars, std::uint64_t max_bytes, std::uint64_t max_frame_bytes) {
+         std::uint64_t max_units, std::uint64_t max_chars, std::uint64_t max_bytes, std::uint64_t max_frame_bytes,
+         bool skip_untranslated) {
         static UnitFrame* const encoder = new UnitFrame();
         return encoder->encode_many(pairs, target_locale, units, bytes, max_units, max_chars, max_bytes,
-                                    max_frame_bytes);
+                                    max_frame_bytes, skip_untranslated);
       },
       py::arg("pairs"), py::arg("target_locale"), py::arg("units"), py::arg("bytes"), py::arg("max_units"),
-      py::arg("max_chars"), py::arg("max_bytes"), py::arg("max_frame_bytes"));
+      py::arg("max_chars"), py::arg("max_bytes"), py::arg("max_frame_bytes"), py::arg("skip_untranslated"));
   m.def("pptx_container", [](const std::string& part) { return text(vo::pptx_container(part)); }, py::arg("part"));
   m.def("pptx_area", [](const std::string& part) { return vo::pptx_area(part); }, py::arg("part"));
   m.def("slide_number", [](const std::string& part) { return vo::slide_number(part); }, py::arg("part"));

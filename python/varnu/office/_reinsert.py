@@ -35,6 +35,7 @@ from varnu.office.models import OfficeExportResult, OfficeWarning
 from varnu.office.options import OfficeExportOptions, OfficeValidationMode
 from varnu.office.process import _close_iterator, _validate_translation_limits, reinsert_with_worker
 from varnu.office.process import worker_available
+from varnu.office._worker_translations import _check_item, _chosen_translation as _translation_text
 from varnu.office._source import _materialize_source, _office_error, _worker_chosen, _worker_faults
 
 __all__ = ["reinsert"]
@@ -62,19 +63,6 @@ def _engine_call(call, *args, source="the given bytes"):
 
 
 # --- translations ---------------------------------------------------------------------------
-
-def _translation_text(data, target_locale):
-    """The text a unit carries as its translation for `target_locale`; none means no translation."""
-    if target_locale is not None and target_locale != "" and target_locale in data.targets:
-        return data.targets[target_locale].text
-    return data.target
-
-
-def _check_item(item):
-    if type(item) is not tuple or len(item) != 2 or type(item[0]) is not str or not isinstance(item[1], Data):
-        raise type_error("tuple[str, varnu.data.structure.Data]", item)
-    return item
-
 
 class _TranslationSpool:
     """The translations of one in-process export, in an SQLite database of its own on disk,
@@ -162,19 +150,6 @@ def _source_items(document):
     return document.data.items() if isinstance(document, BaseStructure) else document.items
 
 
-def _translation_items_for(document, target_locale, cancellation):
-    items = iter(_source_items(document))
-    try:
-        for item in items:
-            unit_id, data = _check_item(item)
-            raise_if_cancelled(cancellation)
-            if _translation_text(data, target_locale) is None:
-                continue
-            yield item
-    finally:
-        _close_iterator(items)
-
-
 def _validate_written_package(path, file_format, options, cancellation):
     raise_if_cancelled(cancellation)
     if OfficeValidationMode(options.validation_mode) is OfficeValidationMode.OFF:
@@ -230,10 +205,10 @@ def _write_output(document, output, file_format, source_file, options, target_lo
     try:
         worker_result = None
         if allow_worker_reinsertion and use_worker():
-            items = _translation_items_for(document, target_locale, cancellation)
             with _worker_faults(source_file.label):
-                worker_result = reinsert_with_worker(source_file.path, temporary, file_format, items,
-                                                     target_locale, options, cancellation)
+                worker_result = reinsert_with_worker(source_file.path, temporary, file_format,
+                                                     iter(_source_items(document)), target_locale, options,
+                                                     cancellation, _skip_untranslated=True)
             warnings = list(worker_result.warnings)
             units = worker_result.units_written
         else:

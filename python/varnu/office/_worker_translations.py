@@ -16,11 +16,33 @@ def _validate_translation_limits(options):
             raise OfficeReinsertionError("%s must be at least 1" % name)
 
 
-def _translation_text(data, target_locale):
-    text = data.target
+def _chosen_translation(data, target_locale):
+    """The text a unit carries as its translation for `target_locale`; none means no translation."""
     if type(target_locale) is str and target_locale and target_locale in data.targets:
-        text = data.targets[target_locale].text
+        return data.targets[target_locale].text
+    return data.target
+
+
+def _translation_text(data, target_locale):
+    text = _chosen_translation(data, target_locale)
     return text if text else ""
+
+
+def _check_item(item):
+    """A document's (unit id, Data) pair, refused when it is anything else."""
+    if type(item) is not tuple or len(item) != 2 or type(item[0]) is not str or not isinstance(item[1], Data):
+        raise type_error("tuple[str, varnu.data.structure.Data]", item)
+    return item
+
+
+def _translated_items(items, target_locale, cancellation):
+    """A document's pairs less those without a translation for `target_locale`, each checked."""
+    for item in items:
+        _check_item(item)
+        raise_if_cancelled(cancellation)
+        if _chosen_translation(item[1], target_locale) is None:
+            continue
+        yield item
 
 
 def _translation_size(unit_id, source, target):
@@ -51,11 +73,13 @@ def _checked_translation(number, pair, size, target_locale, options, cancellatio
 _NATIVE_LIMIT = (1 << 64) - 1
 
 
-def _send_translation_batches(session, request_id, frame_of, items, target_locale, options, cancellation):
+def _send_translation_batches(session, request_id, frame_of, items, target_locale, options, cancellation,
+                              skip_untranslated=False):
     """The translations in TRANSLATION_BATCH frames: a batch's worth of pairs at a time is checked
     and encoded natively, cancellation looked at between them; a pair the native pass leaves (a
     fault, or values only the host encodes) goes through `_checked_translation`, which raises
-    what it raises."""
+    what it raises. With ``skip_untranslated``, the pairs are a document's, and those without a
+    translation are left out as `_translated_items` leaves them."""
     from varnu import _native
 
     encode = _native.office_translation_payloads
@@ -67,15 +91,18 @@ def _send_translation_batches(session, request_id, frame_of, items, target_local
     pairs = list(itertools.islice(items, step))
     while pairs:
         raise_if_cancelled(cancellation)
-        payloads, units, size, stop = encode(pairs, target_locale, units, size, *limits)
+        payloads, units, size, stop = encode(pairs, target_locale, units, size, *limits, skip_untranslated)
         batch.extend(payloads)
         if stop is None:
             pairs = list(itertools.islice(items, step))
             continue
-        units += 1
-        unit_id, data, size = _checked_translation(units, pairs[stop], size, target_locale, options, cancellation)
-        batch.add(frame_of.payload(unit_id, data))
+        pair = pairs[stop]
         pairs = pairs[stop + 1:] or list(itertools.islice(items, step))
+        if skip_untranslated and _chosen_translation(_check_item(pair)[1], target_locale) is None:
+            continue
+        units += 1
+        unit_id, data, size = _checked_translation(units, pair, size, target_locale, options, cancellation)
+        batch.add(frame_of.payload(unit_id, data))
     batch.flush()
 
 

@@ -88,6 +88,7 @@ from varnu.office._worker_translations import (  # noqa: F401
     _send_translation_batches,
     _TranslationBatch,
     _translation_size,
+    _translated_items,
     _translation_text,
     _validate_translation_limits,
 )
@@ -394,8 +395,10 @@ _int_value = _json_int
 
 
 def reinsert_with_worker(source_path, output_path, file_format, translations, target_locale, options,
-                         cancellation=None):
-    """Have the worker write the translations into a copy of the source package."""
+                         cancellation=None, *, _skip_untranslated=False):
+    """Have the worker write the translations into a copy of the source package; with
+    ``_skip_untranslated``, the translations are a document's pairs, those without a translation
+    for `target_locale` left out."""
     check_str(file_format)
     check_str_or_none(target_locale)
     if type(options) is not OfficeExportOptions:
@@ -404,13 +407,13 @@ def reinsert_with_worker(source_path, output_path, file_format, translations, ta
     try:
         _validate_translation_limits(options)
         return _reinsert_with_worker_items(source_path, output_path, file_format, items, target_locale, options,
-                                           cancellation)
+                                           cancellation, _skip_untranslated)
     finally:
         _close_iterator(items)
 
 
 def _reinsert_with_worker_items(source_path, output_path, file_format, items, target_locale, options,
-                                cancellation):
+                                cancellation, skip_untranslated=False):
     request_id = uuid.uuid4()
     limit = options.max_frame_bytes
     with _worker_request(options, cancellation) as session:
@@ -423,8 +426,11 @@ def _reinsert_with_worker_items(source_path, output_path, file_format, items, ta
         }}), limit, cancellation=cancellation)
         frame_of = _TranslationFrames(request_id, target_locale, limit)
         if session.translation_batches:
-            _send_translation_batches(session, request_id, frame_of, items, target_locale, options, cancellation)
+            _send_translation_batches(session, request_id, frame_of, items, target_locale, options, cancellation,
+                                      skip_untranslated)
         else:
+            if skip_untranslated:
+                items = _translated_items(items, target_locale, cancellation)
             size = 0
             for number, pair in enumerate(items, 1):
                 unit_id, data, size = _checked_translation(number, pair, size, target_locale, options,
