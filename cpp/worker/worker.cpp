@@ -249,7 +249,7 @@ class Extraction {
       if (part.starts_with("ppt/slides/slide") || part.starts_with("ppt/notesSlides/notesSlide"))
         number = vo::slide_number(part);
     }
-    // Written as text, not built as values: one unit is one frame, and a package has many.
+    // Written as text, not built as values: a package has many units.
     std::string common;
     for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"input_format", format_},
                                       {"office.format", format_}, {"office.part", part},
