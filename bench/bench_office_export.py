@@ -5,7 +5,11 @@ bold runs, tabs, breaks and a placeholder in about one in seven, every paragraph
 - `export_docx`, 20,000 paragraphs, against python-docx opening the file, setting every
   paragraph's text and saving it: at least 5 times faster;
 - peak resident memory of `export_docx` over a package whose media member is 100 MB against one
-  of 10 MB: at most 1.2 times.
+  of 10 MB: at most 1.2 times;
+- the user's whole road, `varnu.parse.docx`, a target set on every unit, `varnu.write.docx`,
+  against python-docx opening, setting every paragraph's text and saving, 20,000 paragraphs, on
+  the default road (the worker where it is built) and in process: at most 0.3 of its time; with
+  a 1,000 x 3 table beside them (python-docx setting every cell's text too): at most 0.05.
 """
 
 import io
@@ -37,6 +41,47 @@ def python_docx_rewrite(path, out):
     for paragraph in made.paragraphs:
         paragraph.text = "Übersetzt: " + paragraph.text
     made.save(out)
+
+
+def python_docx_road(path, out):
+    """python-docx doing what `road` does: every paragraph's text, the tables' cells included."""
+    import docx
+
+    made = docx.Document(path)
+    for paragraph in made.paragraphs:
+        paragraph.text = "Übersetzt: " + paragraph.text
+    for table in made.tables:
+        for row in table.rows:
+            for cell in row.cells:
+                for paragraph in cell.paragraphs:
+                    paragraph.text = "Übersetzt: " + paragraph.text
+    made.save(out)
+
+
+def road(path, out):
+    """Read with the defaults, set every unit's target, write."""
+    import varnu
+
+    document = varnu.parse.docx(path, "en", progress=False)
+    for unit in document.data.values():
+        unit.target = "Übersetzt: " + unit.source
+    varnu.write.docx(document, out)
+
+
+def with_table(package, rows, columns=3):
+    """The package with a ``rows`` x ``columns`` table of short texts at the end of its body."""
+    cells = "".join("<w:tr>%s</w:tr>" % "".join(
+        '<w:tc><w:p><w:r><w:t>Cell %d.%d</w:t></w:r></w:p></w:tc>' % (row, column) for column in range(columns))
+        for row in range(rows))
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(package)) as source, zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for info in source.infolist():
+            data = source.read(info)
+            if info.filename == "word/document.xml":
+                data = data.replace(b"<w:sectPr/>", ("<w:tbl><w:tblGrid>%s</w:tblGrid>%s</w:tbl><w:sectPr/>"
+                                                     % ("<w:gridCol/>" * columns, cells)).encode())
+            z.writestr(info, data)
+    return out.getvalue()
 
 
 def with_media(package, size):
@@ -79,6 +124,21 @@ def main():
                higher_is_better=True)
 
         peaks = {}
+        table = os.path.join(directory, "table.docx")
+        Path(table).write_bytes(with_table(docx_package(PARAGRAPHS), 1_000))
+        for backend in ("", "inprocess"):
+            os.environ["VARNU_OFFICE_BACKEND"] = backend
+            name = "in process" if backend else "default road"
+            for source, figure, target, theirs_road in (
+                    (path, "", 0.3, python_docx_rewrite),
+                    (table, " with a 1,000 x 3 table", 0.05, python_docx_road)):
+                ours, theirs = best_of_each(lambda: road(source, os.path.join(directory, "road.docx")),
+                                            lambda: theirs_road(source, os.path.join(directory, "t.docx")),
+                                            repeat=3)
+                report("parse.docx + targets + write.docx vs python-docx%s, %s" % (figure, name), ours, theirs,
+                       unit="s", target=target)
+        os.environ.pop("VARNU_OFFICE_BACKEND", None)
+
         base = docx_package(MEDIA_PARAGRAPHS)
         for mb in (10, 100):
             source = os.path.join(directory, "media%d.docx" % mb)

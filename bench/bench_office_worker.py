@@ -46,7 +46,7 @@ for item in stream_pptx(%(path)r, "en").items:
 def main():
     os.environ.pop("VARNU_OFFICE_BACKEND", None)
     from varnu.importers import import_docx
-    from varnu.office import process
+    from varnu.office import _worker_frames, process
 
     if not process.worker_available():
         print("the Office worker is not built (make build): nothing measured")
@@ -59,11 +59,11 @@ def main():
                                                                    process._persistent_worker_pid()))
 
         def per_frame():
-            batch, process._READ_AHEAD_FRAMES = process._READ_AHEAD_FRAMES, 1
+            batch, _worker_frames._READ_AHEAD_FRAMES = _worker_frames._READ_AHEAD_FRAMES, 1
             try:
                 import_docx(path, "en", progress=False)
             finally:
-                process._READ_AHEAD_FRAMES = batch
+                _worker_frames._READ_AHEAD_FRAMES = batch
 
         baseline, measured, single = best_of_each(lambda: python_docx_texts(path),
                                                   lambda: import_docx(path, "en", progress=False), per_frame,

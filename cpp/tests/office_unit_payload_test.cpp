@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,6 +71,53 @@ TEST(OfficeUnitPayload, CutAndDamagedPayloadsAreRefusedWithinTheirBytes) {
     for (int k = 0; k < 3; ++k) damaged[random() % damaged.size()] = static_cast<char>(random() % 256);
     damaged.resize(random() % (damaged.size() + 1));
     vo::read_plain_unit_payload(damaged, p = {});
+  }
+}
+
+TEST(OfficeUnitBatch, SplitsTheCompactFormIntoItsUnits) {
+  std::vector<std::string_view> units;
+  const std::string batch = std::string(vo::kBatchHead) + kPlain + "," + R"({"a":"}{,\"]"})" + "," + kPlain +
+                            std::string(vo::kBatchTail);
+  ASSERT_TRUE(vo::split_unit_batch(batch, units));
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(units[0], kPlain);
+  EXPECT_EQ(units[1], R"({"a":"}{,\"]"})");
+  EXPECT_EQ(units[2], kPlain);
+  ASSERT_TRUE(vo::split_unit_batch(std::string(vo::kBatchHead) + std::string(vo::kBatchTail), units));
+  EXPECT_TRUE(units.empty());
+}
+
+TEST(OfficeUnitBatch, LeavesEveryOtherFormToTheFullDecoding) {
+  std::vector<std::string_view> units;
+  const std::string head(vo::kBatchHead), tail(vo::kBatchTail);
+  for (const std::string& other : {
+           std::string(R"({"required":{"units":[]},"optional":{}})"),
+           std::string(R"({ "required":{"units":[]}})"),
+           head + "1" + tail,
+           head + kPlain + "," + tail,
+           head + "," + kPlain + tail,
+           head + kPlain + " ," + kPlain + tail,
+           head + "[]" + tail,
+           head + R"({"a":"unterminated)" + tail,
+           head.substr(0, head.size() - 1) + tail,
+       })
+    EXPECT_FALSE(vo::split_unit_batch(other, units)) << other;
+}
+
+TEST(OfficeUnitBatch, CutAndDamagedBatchesAreRefusedWithinTheirBytes) {
+  std::vector<std::string_view> units;
+  const std::string batch = std::string(vo::kBatchHead) + kPlain + "," + kPlain + std::string(vo::kBatchTail);
+  for (std::size_t n = 0; n < batch.size(); ++n) {
+    const std::string cut = batch.substr(0, n);
+    EXPECT_FALSE(vo::split_unit_batch(cut, units)) << n;
+  }
+  std::mt19937 random(45);
+  for (int round = 0; round < 2000; ++round) {
+    std::string damaged = batch;
+    for (int k = 0; k < 3; ++k) damaged[random() % damaged.size()] = static_cast<char>(random() % 256);
+    damaged.resize(random() % (damaged.size() + 1));
+    if (vo::split_unit_batch(damaged, units))
+      for (const std::string_view unit : units) vo::read_plain_unit_payload(unit, *std::make_unique<vo::UnitPayload>());
   }
 }
 

@@ -24,6 +24,7 @@ enum FrameType : std::uint16_t {
   kTranslationUnit = 5,
   kTranslationEnd = 6,
   kCancel = 7,
+  kTranslationBatch = 8,  // several translations, {"required":{"units":[...]}}
   kDocumentStart = 16,
   kUnit = 17,
   kWarning = 18,
@@ -31,6 +32,7 @@ enum FrameType : std::uint16_t {
   kResult = 20,
   kError = 21,
   kDone = 22,
+  kUnitBatch = 23,  // several extracted units, {"required":{"units":[...]}}
 };
 
 using RequestId = std::array<unsigned char, 16>;

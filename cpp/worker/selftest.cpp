@@ -71,8 +71,9 @@ int self_test(const Worker::Log& log) {
     {
       std::string payload = request_payload(source, (",\"output_path\":" + to_json(Value::string(output))).c_str());
       in += encode_frame(kReinsertRequest, rewrite, payload);
-      in += encode_frame(kTranslationUnit, rewrite,
-                         "{\"required\":{\"unit_id\":\"docx:body:p/0\",\"source\":\"Self test\",\"target\":\"Selbsttest\"}}");
+      in += encode_frame(kTranslationBatch, rewrite,
+                         "{\"required\":{\"units\":[{\"required\":{\"unit_id\":\"docx:body:p/0\","
+                         "\"source\":\"Self test\",\"target\":\"Selbsttest\"}}]}}");
       in += encode_frame(kTranslationEnd, rewrite, "{\"required\":{}}");
     }
     MemoryInput input(std::move(in));
@@ -88,6 +89,11 @@ int self_test(const Worker::Log& log) {
       }
       if (f.header.frame_type == kUnit)
         if (const Value* s = required_member(f, "source")) texts.push_back(s->text());
+      if (f.header.frame_type == kUnitBatch)
+        if (const Value* units = required_member(f, "units"))
+          for (const Value& unit : units->items())
+            if (const Value* r = unit.find("required"))
+              if (const Value* s = r->find("source")) texts.push_back(s->text());
       if (f.header.frame_type == kResult)
         if (const Value* n = required_member(f, "units_written")) rewritten = n->as_int() == 1;
     }

@@ -249,7 +249,7 @@ class Extraction {
       if (part.starts_with("ppt/slides/slide") || part.starts_with("ppt/notesSlides/notesSlide"))
         number = vo::slide_number(part);
     }
-    // Written as text, not built as values: one unit is one frame, and a package has many.
+    // Written as text, not built as values: a package has many units.
     std::string common;
     for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"input_format", format_},
                                       {"office.format", format_}, {"office.part", part},
@@ -374,9 +374,14 @@ Worker::Read Worker::read_frame(Frame& frame, std::uint64_t limit, office::Trans
     }
     remaining -= take;
   }
-  // One frame per translation: most are read without building their JSON values.
+  // Most translations are read without building their JSON values.
   if (plain != nullptr && frame.header.frame_type == kTranslationUnit && valid_utf8(payload) &&
       office::read_plain_translation_payload(payload, *plain)) {
+    *taken = true;
+    return Read::Frame;
+  }
+  if (plain != nullptr && frame.header.frame_type == kTranslationBatch && valid_utf8(payload) &&
+      read_plain_batch(payload)) {
     *taken = true;
     return Read::Frame;
   }
@@ -399,6 +404,18 @@ Worker::Read Worker::read_frame(Frame& frame, std::uint64_t limit, office::Trans
   }
   frame.payload = std::move(parsed.value);
   return Read::Frame;
+}
+
+bool Worker::read_plain_batch(std::string_view payload) {
+  if (!office::split_unit_batch(payload, batch_elements_)) return false;
+  if (batch_.size() < batch_elements_.size()) batch_.resize(batch_elements_.size());
+  batch_size_ = 0;
+  for (const std::string_view element : batch_elements_) {
+    batch_[batch_size_] = office::TranslationPayload();
+    if (!office::read_plain_translation_payload(element, batch_[batch_size_])) return false;
+    ++batch_size_;
+  }
+  return true;
 }
 
 int Worker::fail(const RequestId* id, std::string_view message) {
@@ -449,11 +466,38 @@ void Worker::extract(const Frame& request) {
     send(kDocumentStart, id, start_payload);
     out_.flush();
     Extraction extraction(path, format, fingerprint, opts);
+    // Units go out several to a frame, within the request's frame limit; a unit that fits no
+    // batch goes alone, as a UNIT frame, and is refused there when it exceeds the limit too.
+    const std::size_t batch_limit = static_cast<std::size_t>(std::min<std::uint64_t>(frame_limit_, office::kBatchBytes));
+    std::string batch;
+    std::size_t batched = 0;
+    const auto flush_batch = [&] {
+      if (batched == 0) return;
+      batch += office::kBatchTail;
+      out_.write(encode_frame(kUnitBatch, id, batch));
+      out_.flush();
+      batch.clear();
+      batched = 0;
+    };
+    const auto emit = [&](std::string_view unit) {
+      const std::size_t framing = office::kBatchHead.size() + office::kBatchTail.size();
+      if (batched > 0 && (batched == office::kBatchUnits || batch.size() + 1 + unit.size() + office::kBatchTail.size() > batch_limit))
+        flush_batch();
+      if (unit.size() + framing > batch_limit) {
+        send_text(kUnit, id, unit);
+        return;
+      }
+      batch += batched == 0 ? office::kBatchHead : std::string_view(",");
+      batch += unit;
+      ++batched;
+    };
     // No keepalive frame exists: a part that kept the client waiting is followed by the same
     // DOCUMENT_START again, which the client reads as a sign of life.
     auto last = std::chrono::steady_clock::now();
     for (const auto& part : extraction.parts()) {
-      extraction.part(part, [&](std::string_view unit) { send_text(kUnit, id, unit); });
+      extraction.part(part, emit);
+      // A part's units are not held back for the next part's: the client reads at its pace.
+      flush_batch();
       const auto now = std::chrono::steady_clock::now();
       if (now - last > std::chrono::seconds(1)) send(kDocumentStart, id, start_payload);
       last = now;
@@ -505,21 +549,35 @@ int Worker::reinsert(const Frame& request) {
     if (r == Read::End) return fail(nullptr, "Office worker input ended inside a reinsertion request");
     if (r == Read::Failed) return 2;
     if (frame.header.request_id != id) return fail(&frame.header.request_id, "Office worker request ID mismatch");
-    if (frame.header.frame_type == kTranslationEnd) break;
-    if (frame.header.frame_type != kTranslationUnit)
-      return fail(&id, "Unexpected Office worker frame: " + std::to_string(frame.header.frame_type));
+    const std::uint16_t type = frame.header.frame_type;
+    if (type == kTranslationEnd) break;
+    if (type != kTranslationUnit && type != kTranslationBatch)
+      return fail(&id, "Unexpected Office worker frame: " + std::to_string(type));
     if (fault) continue;
     try {
-      if (taken) {
+      if (taken && type == kTranslationUnit) {
         job->add(plain.unit_id, plain.target);
         continue;
       }
-      const Value& required = required_object(frame.payload);
-      Translation t;
-      t.unit_id = required_string(required, "unit_id");
-      t.source = required_string(required, "source");
-      t.target = required_string(required, "target");
-      job->add(t.unit_id, t.target);
+      if (taken) {
+        for (std::size_t i = 0; i < batch_size_; ++i) job->add(batch_[i].unit_id, batch_[i].target);
+        continue;
+      }
+      const auto add = [&](const Value& payload) {
+        if (!payload.is_object()) throw RequestFault{"Office worker frame is missing required object"};
+        const Value& required = required_object(payload);
+        const std::string& unit_id = required_string(required, "unit_id");
+        required_string(required, "source");
+        job->add(unit_id, required_string(required, "target"));
+      };
+      if (type == kTranslationUnit) {
+        add(frame.payload);
+        continue;
+      }
+      const Value* units = required_object(frame.payload).find("units");
+      if (units == nullptr || units->kind() != Value::Kind::Array)
+        throw RequestFault{"Office worker request field is missing or not a list: units"};
+      for (const Value& unit : units->items()) add(unit);
     } catch (const std::exception& e) {
       record(e);
     }
@@ -584,7 +642,12 @@ int Worker::serve() {
       ready.add("worker_version", Value::string(std::string(varnu::kVersion)));
       ready.add("protocol_major", Value::integer(kProtocolMajor));
       ready.add("protocol_minor", Value::integer(kProtocolMinor));
-      send(kReady, id, required_only(std::move(ready)));
+      Value ready_payload = required_only(std::move(ready));
+      // What the client may use beyond one frame per translation.
+      Value offers = Value::object();
+      offers.add("translation_batches", Value::boolean(true));
+      ready_payload.add("optional", std::move(offers));
+      send(kReady, id, ready_payload);
       out_.flush();
       continue;
     }

@@ -84,6 +84,8 @@ class Worker {
   Read read_frame(Frame& frame, std::uint64_t limit, office::TranslationPayload* plain = nullptr,
                   bool* taken = nullptr);
   bool read_exact(char* buf, std::size_t n, std::size_t& got);
+  // A TRANSLATION_BATCH payload of the plain form into `batch_` (its first `batch_size_`).
+  bool read_plain_batch(std::string_view payload);
   int fail(const RequestId* id, std::string_view message);
   void send(std::uint16_t type, const RequestId& id, const Value& payload);
   void send_text(std::uint16_t type, const RequestId& id, std::string_view payload);
@@ -95,6 +97,9 @@ class Worker {
   Output& out_;
   Log log_;
   std::uint64_t frame_limit_ = kStartupFrameLimit;
+  std::vector<std::string_view> batch_elements_;
+  std::vector<office::TranslationPayload> batch_;
+  std::size_t batch_size_ = 0;
 };
 
 // The one-shot self test: a built-in package extracted and rewritten; returns 0 when both give

@@ -2,7 +2,7 @@
 
 FAKE_WORKER_MODE chooses how it answers HELLO: "ready" (READY, then requests are answered),
 "silent", "other-id", "error", "exit" (writes to standard error and ends after HELLO), "half"
-(ends after 12 header bytes). A request is answered by the frames in the file FAKE_WORKER_ANSWER
+(ends after 12 header bytes); FAKE_WORKER_READY, a JSON object, is then the READY payload. A request is answered by the frames in the file FAKE_WORKER_ANSWER
 names, read at each request: a JSON list of [frame type, payload] (a third item true gives the
 frame another request id), then DONE; every frame received after HELLO is appended to FAKE_WORKER_LOG as a JSON line.
 """
@@ -77,13 +77,14 @@ def main():
     elif mode == "error":
         send(FrameType.ERROR, hello.request_id, {"required": {"message": "no"}})
     else:
-        send(FrameType.READY, hello.request_id)
+        ready = os.environ.get("FAKE_WORKER_READY")
+        send(FrameType.READY, hello.request_id, json.loads(ready) if ready else None)
     log = os.environ.get("FAKE_WORKER_LOG")
     while (frame := read_frame()) is not None:
         if log:
             with open(log, "a") as out:
                 out.write(json.dumps([frame.frame_type, frame.payload]) + "\n")
-        if frame.frame_type in (FrameType.REINSERT_REQUEST, FrameType.TRANSLATION_UNIT):
+        if frame.frame_type in (FrameType.REINSERT_REQUEST, FrameType.TRANSLATION_UNIT, FrameType.TRANSLATION_BATCH):
             continue
         answer = []
         if os.environ.get("FAKE_WORKER_ANSWER"):

@@ -233,4 +233,37 @@ void write_translation_payload(std::string& out, std::string_view unit_id, std::
   out += "}}}";
 }
 
+bool split_unit_batch(std::string_view json, std::vector<std::string_view>& elements) {
+  elements.clear();
+  if (!json.starts_with(kBatchHead) || !json.ends_with(kBatchTail) ||
+      json.size() < kBatchHead.size() + kBatchTail.size())
+    return false;
+  const std::string_view body = json.substr(kBatchHead.size(), json.size() - kBatchHead.size() - kBatchTail.size());
+  std::size_t i = 0;
+  while (i < body.size()) {
+    if (body[i] != '{') return false;
+    const std::size_t start = i;
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (; i < body.size(); ++i) {
+      const char c = body[i];
+      if (in_string) {
+        if (c == '\\') ++i;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) break;
+      }
+    }
+    if (i >= body.size()) return false;
+    elements.push_back(body.substr(start, ++i - start));
+    if (i == body.size()) break;
+    if (body[i] != ',' || ++i == body.size()) return false;
+  }
+  return true;
+}
+
 }  // namespace varnu::office

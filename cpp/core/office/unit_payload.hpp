@@ -53,4 +53,16 @@ void write_translation_payload(std::string& out, std::string_view unit_id, std::
                                std::string_view target, const std::string_view* target_locale,
                                const std::vector<std::pair<std::string_view, PayloadScalar>>& extensions);
 
+// Units travel between the client and the worker several to a frame: the payload
+// {"required":{"units":[...]}}, each element one unit's payload as above. A batch is bounded by
+// the request's frame limit and by these, so that a reader holds little more than one frame.
+inline constexpr std::string_view kBatchHead = "{\"required\":{\"units\":[";
+inline constexpr std::string_view kBatchTail = "]}}";
+inline constexpr std::size_t kBatchUnits = 512;
+inline constexpr std::size_t kBatchBytes = 1 << 20;
+
+// The elements of a batch payload written in the compact form above, as views into `json`, each
+// one JSON object; false where the payload is not of that form (the full JSON reading decides).
+bool split_unit_batch(std::string_view json, std::vector<std::string_view>& elements);
+
 }  // namespace varnu::office

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
 #include "core/office/docx.hpp"
 #include "core/office/docx_stream.hpp"
@@ -218,6 +219,29 @@ class PayloadUnits {
                            : nullptr;
       PyList_SET_ITEM(out.ptr(), i, item != nullptr ? item : Py_NewRef(Py_None));
     }
+    texts_.clear();
+    return out;
+  }
+
+  // The (unit id, Data) pairs of a UNIT_BATCH payload, or None where the payload or one of its
+  // units is not of the plain form: the full decoding then reads the whole batch.
+  py::object build_batch(const py::bytes& body) {
+    vb::CollectorPause pause;
+    const std::string_view json(PyBytes_AS_STRING(body.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(body.ptr())));
+    if (!vo::split_unit_batch(json, elements_)) return py::none();
+    py::list out(static_cast<Py_ssize_t>(elements_.size()));
+    vo::UnitPayload payload;
+    Py_ssize_t i = 0;
+    for (const std::string_view element : elements_) {
+      payload = vo::UnitPayload();
+      PyObject* item = vo::read_plain_unit_payload(element, payload) ? unit(payload) : nullptr;
+      if (item == nullptr) {
+        texts_.clear();
+        return py::none();
+      }
+      PyList_SET_ITEM(out.ptr(), i++, item);
+    }
+    texts_.clear();
     return out;
   }
 
@@ -231,7 +255,7 @@ class PayloadUnits {
     if (!id || !source || !target) return nullptr;
     py::dict extensions;
     for (const auto& [key, value] : p.extensions) {
-      py::object k = strict(key), v = strict(value);
+      py::object k = shared(key), v = shared(value);
       if (!k || !v) return nullptr;
       if (PyDict_SetItem(extensions.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
     }
@@ -266,6 +290,15 @@ class PayloadUnits {
     return pair;
   }
 
+  // `strict` of an extension's name or value: the units of a package repeat a few of them
+  // (format, part, container, fingerprint), so each is made once and shared.
+  py::object shared(const std::string& s) {
+    if (const auto found = texts_.find(s); found != texts_.end()) return found->second;
+    py::object made = strict(s);
+    if (made && texts_.size() < kSharedTexts) texts_.emplace(s, made);
+    return made;
+  }
+
   // The text as a str, or an empty object where it is not UTF-8 (the full decoding says so).
   static py::object strict(const std::string& s) {
     PyObject* made = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
@@ -281,6 +314,9 @@ class PayloadUnits {
   vb::RecordSlots tags_;
   vb::RecordSlots text_part_;
   PyObject* statuses_ = nullptr;
+  std::vector<std::string_view> elements_;
+  static constexpr std::size_t kSharedTexts = 4096;
+  std::unordered_map<std::string, py::object> texts_;  // for one build, cleared when it ends
 };
 
 // One translation frame, its payload byte for byte as the host's compact encoder
@@ -312,15 +348,79 @@ class UnitFrame {
     }
     out_.clear();
     const std::string_view head(PyBytes_AS_STRING(header.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(header.ptr())));
+    // An empty header asks for the payload alone: an element of a batch.
+    const std::size_t length_bytes = head.empty() ? 0 : 4;
     out_.append(head);
-    out_.append(4, '\0');
+    out_.append(length_bytes, '\0');
     vo::write_translation_payload(out_, id, src, tgt, target_locale.is_none() ? nullptr : &locale, members_);
-    const std::size_t size = out_.size() - head.size() - 4;
+    const std::size_t size = out_.size() - head.size() - length_bytes;
     if (size > max_bytes || size > UINT32_MAX) return fallback();
-    for (int i = 0; i < 4; ++i) out_[head.size() + i] = static_cast<char>((size >> (24 - 8 * i)) & 0xFF);
+    for (std::size_t i = 0; i < length_bytes; ++i) out_[head.size() + i] = static_cast<char>((size >> (24 - 8 * i)) & 0xFF);
     PyObject* made = PyBytes_FromStringAndSize(out_.data(), static_cast<Py_ssize_t>(out_.size()));
     if (made == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(made);
+  }
+
+  // The payloads (as `encode` with an empty header writes them) of `pairs`, from the first, held
+  // to the request's limits: (payloads, units so far, bytes so far, stop). `stop` is the index
+  // of the first pair the caller takes itself, or None: one that is not a (str, Data) tuple, is
+  // over a limit, or has a value only the host's encoder writes; the pairs before it are taken.
+  // With `skip_untranslated`, a pair whose chosen translation is None is passed over uncounted.
+  py::tuple encode_many(const py::list& pairs, const py::handle& target_locale, std::uint64_t units,
+                        std::uint64_t bytes, std::uint64_t max_units, std::uint64_t max_chars,
+                        std::uint64_t max_bytes, std::uint64_t max_frame_bytes, bool skip_untranslated) {
+    static const vb::ModelClasses& model = vb::require_model_classes();
+    static const py::str kSource("source"), kTarget("target"), kTargets("targets"), kText("text"),
+        kExtensions("extensions");
+    const py::bytes none_header("");
+    const bool by_locale = PyUnicode_Check(target_locale.ptr()) && PyUnicode_GET_LENGTH(target_locale.ptr()) > 0;
+    py::list payloads;
+    const Py_ssize_t n = PyList_GET_SIZE(pairs.ptr());
+    Py_ssize_t i = 0;
+    for (; i < n; ++i) {
+      PyObject* pair = PyList_GET_ITEM(pairs.ptr(), i);
+      if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) break;
+      PyObject* unit_id = PyTuple_GET_ITEM(pair, 0);
+      PyObject* data = PyTuple_GET_ITEM(pair, 1);
+      if (!PyUnicode_CheckExact(unit_id) || Py_TYPE(data) != reinterpret_cast<PyTypeObject*>(model.Data)) break;
+      py::object source = py::reinterpret_steal<py::object>(PyObject_GetAttr(data, kSource.ptr()));
+      if (!source) throw py::error_already_set();
+      py::object text = py::reinterpret_steal<py::object>(PyObject_GetAttr(data, kTarget.ptr()));
+      if (!text) throw py::error_already_set();
+      if (by_locale) {
+        py::object targets = py::reinterpret_steal<py::object>(PyObject_GetAttr(data, kTargets.ptr()));
+        if (!targets) throw py::error_already_set();
+        if (!PyDict_CheckExact(targets.ptr())) break;
+        PyObject* entry = PyDict_GetItemWithError(targets.ptr(), target_locale.ptr());
+        if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (entry != nullptr) {
+          text = py::reinterpret_steal<py::object>(PyObject_GetAttr(entry, kText.ptr()));
+          if (!text) throw py::error_already_set();
+        }
+      }
+      if (text.is_none()) {
+        if (skip_untranslated) continue;
+        text = py::str("");
+      }
+      if (units + 1 > max_units) break;
+      if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_CheckExact(source.ptr())) break;
+      if (static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text.ptr())) > max_chars) break;
+      std::string_view id_text, source_text, target_text;
+      if (!this->text(unit_id, id_text) || !this->text(source, source_text) || !this->text(text, target_text)) {
+        PyErr_Clear();
+        break;
+      }
+      const std::uint64_t grown = bytes + id_text.size() + source_text.size() + target_text.size();
+      if (grown > max_bytes) break;
+      py::object extensions = py::reinterpret_steal<py::object>(PyObject_GetAttr(data, kExtensions.ptr()));
+      if (!extensions) throw py::error_already_set();
+      py::object payload = encode(none_header, unit_id, source, text, target_locale, extensions, max_frame_bytes);
+      if (payload.is_none()) break;
+      if (PyList_Append(payloads.ptr(), payload.ptr()) != 0) throw py::error_already_set();
+      ++units;
+      bytes = grown;
+    }
+    return py::make_tuple(payloads, units, bytes, i == n ? py::object(py::none()) : py::object(py::int_(i)));
   }
 
  private:
@@ -771,6 +871,13 @@ void bind_office(py::module_& m) {
         py::arg("spool"), py::arg("options"), py::arg("cancellation"));
   m.def("office_payload_units", [](const py::list& bodies) { return PayloadUnits::get().build(bodies); },
         py::arg("bodies"));
+  // How many units, and bytes of payload, one batch frame carries at most (the frame limit too).
+  m.attr("office_batch_units") = vo::kBatchUnits;
+  m.attr("office_batch_bytes") = vo::kBatchBytes;
+  m.attr("office_batch_head") = py::bytes(vo::kBatchHead.data(), vo::kBatchHead.size());
+  m.attr("office_batch_tail") = py::bytes(vo::kBatchTail.data(), vo::kBatchTail.size());
+  m.def("office_payload_batch", [](const py::bytes& body) { return PayloadUnits::get().build_batch(body); },
+        py::arg("body"));
   m.def(
       "office_unit_frame",
       [](const py::bytes& header, const py::handle& unit_id, const py::handle& source, const py::handle& target,
@@ -780,6 +887,17 @@ void bind_office(py::module_& m) {
       },
       py::arg("header"), py::arg("unit_id"), py::arg("source"), py::arg("target"), py::arg("target_locale"), py::arg("extensions"),
       py::arg("max_bytes"));
+  m.def(
+      "office_translation_payloads",
+      [](const py::list& pairs, const py::handle& target_locale, std::uint64_t units, std::uint64_t bytes,
+         std::uint64_t max_units, std::uint64_t max_chars, std::uint64_t max_bytes, std::uint64_t max_frame_bytes,
+         bool skip_untranslated) {
+        static UnitFrame* const encoder = new UnitFrame();
+        return encoder->encode_many(pairs, target_locale, units, bytes, max_units, max_chars, max_bytes,
+                                    max_frame_bytes, skip_untranslated);
+      },
+      py::arg("pairs"), py::arg("target_locale"), py::arg("units"), py::arg("bytes"), py::arg("max_units"),
+      py::arg("max_chars"), py::arg("max_bytes"), py::arg("max_frame_bytes"), py::arg("skip_untranslated"));
   m.def("pptx_container", [](const std::string& part) { return text(vo::pptx_container(part)); }, py::arg("part"));
   m.def("pptx_area", [](const std::string& part) { return vo::pptx_area(part); }, py::arg("part"));
   m.def("slide_number", [](const std::string& part) { return vo::slide_number(part); }, py::arg("part"));

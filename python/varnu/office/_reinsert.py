@@ -34,6 +34,9 @@ from varnu.office.errors import OfficeReinsertionError, OfficeValidationError
 from varnu.office.models import OfficeExportResult, OfficeWarning
 from varnu.office.options import OfficeExportOptions, OfficeValidationMode
 from varnu.office.process import _close_iterator, _validate_translation_limits, reinsert_with_worker
+from varnu.office.process import worker_available
+from varnu.office._worker_translations import _check_item, _chosen_translation as _translation_text
+from varnu.office._source import _materialize_source, _office_error, _worker_chosen, _worker_faults
 
 __all__ = ["reinsert"]
 
@@ -43,12 +46,6 @@ _COPY_BUFFER_BYTES = 1048576
 _SPOOL_BATCH = 512
 
 _STRUCTURE = union("varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure")
-
-
-def _backend():
-    from varnu.office import backend
-
-    return backend
 
 
 def _native():
@@ -62,23 +59,10 @@ def _engine_call(call, *args, source="the given bytes"):
     try:
         return call(*args)
     except native.OfficeFault as fault:
-        raise _backend()._office_error(fault, source) from None
+        raise _office_error(fault, source) from None
 
 
 # --- translations ---------------------------------------------------------------------------
-
-def _translation_text(data, target_locale):
-    """The text a unit carries as its translation for `target_locale`; none means no translation."""
-    if target_locale is not None and target_locale != "" and target_locale in data.targets:
-        return data.targets[target_locale].text
-    return data.target
-
-
-def _check_item(item):
-    if type(item) is not tuple or len(item) != 2 or type(item[0]) is not str or not isinstance(item[1], Data):
-        raise type_error("tuple[str, varnu.data.structure.Data]", item)
-    return item
-
 
 class _TranslationSpool:
     """The translations of one in-process export, in an SQLite database of its own on disk,
@@ -166,19 +150,6 @@ def _source_items(document):
     return document.data.items() if isinstance(document, BaseStructure) else document.items
 
 
-def _translation_items_for(document, target_locale, cancellation):
-    items = iter(_source_items(document))
-    try:
-        for item in items:
-            unit_id, data = _check_item(item)
-            raise_if_cancelled(cancellation)
-            if _translation_text(data, target_locale) is None:
-                continue
-            yield item
-    finally:
-        _close_iterator(items)
-
-
 def _validate_written_package(path, file_format, options, cancellation):
     raise_if_cancelled(cancellation)
     if OfficeValidationMode(options.validation_mode) is OfficeValidationMode.OFF:
@@ -206,7 +177,7 @@ def _validate_written_package(path, file_format, options, cancellation):
 def _written_package_error(fault):
     if fault.args[0] == "archive":
         return OfficeValidationError("Output Office package is not a valid ZIP archive")
-    return _backend()._office_error(fault)
+    return _office_error(fault)
 
 
 def _has_suffix(path):
@@ -219,7 +190,7 @@ def _unlink_quietly(path):
 
 
 def _write_output(document, output, file_format, source_file, options, target_locale, cancellation,
-                  allow_worker_reinsertion):
+                  allow_worker_reinsertion, use_worker):
     raise_if_cancelled(cancellation)
     output_path = Path(output) if isinstance(output, (str, os.PathLike)) else None
     if (output_path is not None and target_locale is None and document.target_locale is None
@@ -229,15 +200,15 @@ def _write_output(document, output, file_format, source_file, options, target_lo
                 file_format.upper() + " export needs a selected target locale for a single output path")
         targets = _target_output_names(document.target_locales, file_format)
         return _write_target_outputs(document, output_path, targets, file_format, source_file, options,
-                                     cancellation, allow_worker_reinsertion)
+                                     cancellation, allow_worker_reinsertion, use_worker)
     temporary = _temporary_output_path(output_path, "." + file_format)
     try:
         worker_result = None
-        if allow_worker_reinsertion and _backend()._use_worker():
-            items = _translation_items_for(document, target_locale, cancellation)
-            with _backend()._worker_faults(source_file.label):
-                worker_result = reinsert_with_worker(source_file.path, temporary, file_format, items,
-                                                     target_locale, options, cancellation)
+        if allow_worker_reinsertion and use_worker():
+            with _worker_faults(source_file.label):
+                worker_result = reinsert_with_worker(source_file.path, temporary, file_format,
+                                                     iter(_source_items(document)), target_locale, options,
+                                                     cancellation, _skip_untranslated=True)
             warnings = list(worker_result.warnings)
             units = worker_result.units_written
         else:
@@ -314,7 +285,7 @@ def _target_output_names(target_locales, file_format):
 
 
 def _write_target_outputs(document, output_path, targets, file_format, source_file, options, cancellation,
-                          allow_worker_reinsertion):
+                          allow_worker_reinsertion, use_worker):
     output_path = Path(output_path)
     if output_path.exists() and not output_path.is_dir():
         raise OfficeReinsertionError("Multi-target Office output path must be a directory")
@@ -328,7 +299,7 @@ def _write_target_outputs(document, output_path, targets, file_format, source_fi
         def write(locale_document, locale, filename):
             nonlocal units, size
             result = _write_output(locale_document, staging / filename, file_format, source_file, options, locale,
-                                   cancellation, allow_worker_reinsertion)
+                                   cancellation, allow_worker_reinsertion, use_worker)
             units += result.units_written
             size += result.output_bytes
             warnings.extend(result.warnings)
@@ -415,10 +386,14 @@ def _present(source):
     return source is not None and not (isinstance(source, (str, bytes)) and len(source) == 0)
 
 
+def _default_road():
+    return _worker_chosen(worker_available)
+
+
 def reinsert(document, output, file_format, source_document=None, target_locale=None, options=None, *,
-             resolve_placeholders=True, _cancellation=None):
+             resolve_placeholders=True, _cancellation=None, _use_worker=_default_road):
     """Writes `document`'s translations into a copy of its source package (one per target locale
-    where the output is a directory and no locale is chosen)."""
+    where the output is a directory and no locale is chosen); ``_use_worker`` chooses the road."""
     check_str(file_format)
     check_str_or_none(target_locale)
     if options is not None and not isinstance(options, OfficeExportOptions):
@@ -438,6 +413,6 @@ def reinsert(document, output, file_format, source_document=None, target_locale=
     # extensions); the placeholder projections rewrite tags alone, so no unit is copied here.
     export_document = prepare_export_document(_selected_document(document, target_locale),
                                               resolve_placeholders=resolve_placeholders, texts_only=True)
-    with _backend()._materialize_source(source, "." + file_format, options, _cancellation) as source_file:
+    with _materialize_source(source, "." + file_format, options, _cancellation) as source_file:
         return _write_output(export_document, output, file_format, source_file, options, target_locale,
-                             _cancellation, allow_worker_reinsertion)
+                             _cancellation, allow_worker_reinsertion, _use_worker)

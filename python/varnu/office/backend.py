@@ -7,27 +7,30 @@ The in-process road reads the package through the C++ Office engine, one part at
 
 from __future__ import annotations
 
-import contextlib
-import dataclasses
-import hashlib
 import os
-import tempfile
 import threading
-from pathlib import Path
-from typing import Optional
 
 from varnu import _native as _engine
 from varnu._locales import base_language
 from varnu._typecheck import check_bool, check_exact, check_instance_or_none, check_str, check_str_or_none
 from varnu._typecheck import qualified_name, type_error
 from varnu.data.structure import AdjacentContext, BaseStructure, Data, StreamingStructure
-from varnu.io.atomic import raise_if_cancelled, run_cancellable_export
-from varnu.office.errors import OfficePackageError, OfficeReinsertionError, OfficeUnsupportedPackageError
-from varnu.office.errors import OfficeWorkerError
+from varnu.io.atomic import run_cancellable_export
+from varnu.office.errors import OfficeUnsupportedPackageError
 from varnu.office.options import OfficeExportOptions, OfficeImportOptions
 from varnu.office.process import _ClosableIterator, _close_iterator, extract_with_worker, extract_with_worker_iter
 from varnu.office.process import _consumed_on, worker_available
 from varnu.office.runtime import load_runtime_info
+from varnu.office._source import (  # noqa: F401  (the source's names stay importable from here)
+    _GIVEN_BYTES,
+    _check_options,
+    _fault_error,
+    _materialize_source,
+    _office_error,
+    _SourceFile,
+    _worker_chosen,
+    _worker_faults,
+)
 from varnu.parsers.async_bridge import AsyncExtractionBridge
 from varnu.parsers.projection import check_keywords as check_projection_keywords
 from varnu.parsers.projection import checked_item_list, checked_item_run, fresh_unit_placeholders, project_items
@@ -47,7 +50,6 @@ __all__ = [
     "export_pptx_async",
 ]
 
-_COPY_BUFFER_BYTES = 1048576
 CONTENT_TYPES = "[Content_Types].xml"
 _MACRO_PACKAGE_ERROR = _engine.OFFICE_MACRO_PACKAGE_ERROR
 DOCX_MAIN_TYPES = frozenset({"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"})
@@ -64,112 +66,6 @@ PPTX_METADATA_PROPERTIES = frozenset({
     "publisher", "relation", "rights", "source", "subject", "title", "type",
 })
 
-# The value of VARNU_OFFICE_BACKEND, in any letter case, that keeps every operation in process.
-_IN_PROCESS = "inprocess"
-
-_SOURCE_TOO_LARGE = "Office source exceeds max_compressed_bytes"
-_GIVEN_BYTES = "the given bytes"
-
-
-@dataclasses.dataclass(frozen=True)
-class _SourceFile:
-    path: Path
-    fingerprint: str
-    cleanup: Optional[Path] = None
-    # How messages name the source: the caller's file, or the bytes it gave.
-    label: str = _GIVEN_BYTES
-
-
-def _check_options(options):
-    if not isinstance(options, OfficeImportOptions):
-        raise type_error(qualified_name(OfficeImportOptions), options)
-
-
-# --- source materialisation --------------------------------------------------------------
-
-def _sha256_file(path, limit, cancellation):
-    digest = hashlib.sha256()
-    total = 0
-    with open(path, "rb") as stream:
-        while True:
-            raise_if_cancelled(cancellation)
-            chunk = stream.read(_COPY_BUFFER_BYTES)
-            if not chunk:
-                break
-            total += len(chunk)
-            if total > limit:
-                raise OfficePackageError(_SOURCE_TOO_LARGE)
-            digest.update(chunk)
-    return "sha256:" + digest.hexdigest()
-
-
-@contextlib.contextmanager
-def _materialize_source(source, suffix, options, cancellation=None):
-    """The source as a package file on disk with its fingerprint, for one operation: a path in
-    place, bytes and streams as a temporary copy removed when the scope ends."""
-    check_str(suffix)
-    _check_options(options)
-    raise_if_cancelled(cancellation)
-    limit = options.max_compressed_bytes
-    if isinstance(source, (str, os.PathLike)):
-        path = Path(source)
-        yield _SourceFile(path, _sha256_file(path, limit, cancellation), label=os.fsdecode(path))
-        return
-    tmp_path = None
-    try:
-        handle = tempfile.NamedTemporaryFile("wb", suffix=suffix, delete=False)
-        tmp_path = Path(handle.name)
-        digest = hashlib.sha256()
-        try:
-            if isinstance(source, bytes):
-                if len(source) > limit:
-                    raise OfficePackageError(_SOURCE_TOO_LARGE)
-                digest.update(source)
-                handle.write(source)
-            else:
-                written = 0
-                while True:
-                    raise_if_cancelled(cancellation)
-                    chunk = source.read(_COPY_BUFFER_BYTES)
-                    if not isinstance(chunk, bytes):
-                        raise type_error("bytes", chunk)
-                    if not chunk:
-                        break
-                    written += len(chunk)
-                    if written > limit:
-                        raise OfficePackageError(_SOURCE_TOO_LARGE)
-                    digest.update(chunk)
-                    handle.write(chunk)
-        finally:
-            handle.close()
-        raise_if_cancelled(cancellation)
-        yield _SourceFile(tmp_path, "sha256:" + digest.hexdigest(), tmp_path)
-    finally:
-        if tmp_path is not None:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(tmp_path)
-
-
-# --- units ---------------------------------------------------------------------------------
-
-def _office_error(fault, source=_GIVEN_BYTES):
-    """The Office error of an engine fault: the engine names the kind, names are quoted here and
-    ``source`` names the package as its caller knows it."""
-    return _fault_error(*fault.args, source=source)
-
-
-def _fault_error(kind, message, detail, source=_GIVEN_BYTES):
-    if kind == "unsafe_name":
-        return OfficePackageError(message + repr(detail))
-    if kind == "archive":
-        if detail:
-            return OfficePackageError("Office package member cannot be read: %s in %s (%s)" % (detail, source, message))
-        return OfficePackageError("Office package is not a readable ZIP archive: %s (%s)" % (source, message))
-    if kind == "unsupported":
-        return OfficeUnsupportedPackageError(message)
-    if kind == "reinsertion":
-        return OfficeReinsertionError(message)
-    return OfficePackageError(message)
 
 
 def _native():
@@ -300,19 +196,6 @@ def _iter_extract_units(path, file_format, fingerprint, options, projection, who
                          label)
 
 
-@contextlib.contextmanager
-def _worker_faults(source):
-    """A broken archive met by the worker is the same package error as in process, naming the
-    caller's package; the worker's other errors pass unchanged."""
-    try:
-        yield
-    except OfficeWorkerError as error:
-        fault = getattr(error, "fault", None)
-        if fault is None or fault[0] != "archive":
-            raise
-        raise _fault_error(*fault, source=source) from None
-
-
 # --- adjacent context ------------------------------------------------------------------------
 
 def _office_part(data):
@@ -398,9 +281,7 @@ def _project_office_items(items, **projection):
 
 
 def _use_worker():
-    if os.environ.get("VARNU_OFFICE_BACKEND", "").lower() == _IN_PROCESS:
-        return False
-    return worker_available()
+    return _worker_chosen(worker_available)
 
 
 def _document_extensions(file_format, fingerprint, source_file):
@@ -573,10 +454,14 @@ class OfficeBackend:
             data = {}
             bar = _progress(projected, file_format) if progress else projected
             try:
-                if progress or worker:
+                if progress:
                     for item in bar:
                         unit_id, unit = _check_item(item)
                         data[unit_id] = unit
+                elif worker:
+                    # The client's decoding makes the worker's pairs (str, Data), and the
+                    # projection keeps them so.
+                    data.update(projected)
                 else:
                     # The engine's pairs and the projection's are (str, Data) by construction.
                     for items in projected:
@@ -599,7 +484,8 @@ class OfficeBackend:
         from varnu.office._reinsert import reinsert
 
         return reinsert(document, output, file_format, source_document, target_locale, options,
-                        resolve_placeholders=resolve_placeholders, _cancellation=_cancellation)
+                        resolve_placeholders=resolve_placeholders, _cancellation=_cancellation,
+                        _use_worker=_use_worker)
 
 
 _BACKEND = OfficeBackend()

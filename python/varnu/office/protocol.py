@@ -43,6 +43,7 @@ class FrameType:
     TRANSLATION_UNIT = 5
     TRANSLATION_END = 6
     CANCEL = 7
+    TRANSLATION_BATCH = 8
     DOCUMENT_START = 16
     UNIT = 17
     WARNING = 18
@@ -50,6 +51,7 @@ class FrameType:
     RESULT = 20
     ERROR = 21
     DONE = 22
+    UNIT_BATCH = 23
 
 
 @record(frozen=True)
@@ -101,16 +103,24 @@ class _TranslationFrames:
         self._encode = _native.office_unit_frame
 
     def __call__(self, unit_id, data):
+        return self._encoded(self._header, unit_id, data)
+
+    def payload(self, unit_id, data):
+        """The payload alone of the unit's frame, held to the limit as the frame is."""
+        return self._encoded(b"", unit_id, data)
+
+    def _encoded(self, header, unit_id, data):
         target_locale = self._target_locale
         found, entry = _chosen_target(data, target_locale)
         target = entry.text if found else data.target
-        frame = self._encode(self._header, unit_id, data.source, target if target else "", target_locale,
-                             data.extensions, self._max_frame_bytes)
-        if frame is None:
-            return encode_frame(ProtocolFrame(FrameType.TRANSLATION_UNIT, self._request_id,
-                                              data_to_unit_payload(unit_id, data, target_locale)),
-                                self._max_frame_bytes)
-        return frame
+        encoded = self._encode(header, unit_id, data.source, target if target else "", target_locale,
+                               data.extensions, self._max_frame_bytes)
+        if encoded is None:
+            encoded = encode_frame(ProtocolFrame(FrameType.TRANSLATION_UNIT, self._request_id,
+                                                 data_to_unit_payload(unit_id, data, target_locale)),
+                                   self._max_frame_bytes)
+            return encoded if header else encoded[_HEADER.size:]
+        return encoded
 
 
 def decode_frame(data, max_frame_bytes=_DEFAULT_MAX_FRAME_BYTES):
