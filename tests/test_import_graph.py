@@ -139,9 +139,5 @@ def test_graph_reading_finds_circles(tmp_path, files, expected):
     assert circles(import_graph(_write(tmp_path, files))) == expected
 
 
-# The Office package's own circle is being broken on its own branch; it is the only one allowed.
-KNOWN = [["varnu.office._reinsert", "varnu.office.backend"]]
-
-
 def test_no_import_circle_in_the_package():
-    assert [group for group in circles(import_graph()) if group not in KNOWN] == []
+    assert circles(import_graph()) == []
