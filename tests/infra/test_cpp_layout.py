@@ -5,6 +5,7 @@ from collections import defaultdict
 
 import pytest
 
+from graph_circles import circles
 from paths import ROOT
 
 CPP = ROOT / "cpp"
@@ -40,48 +41,6 @@ def folder_includes(core=CORE):
     return edges
 
 
-def folder_cycles(edges):
-    """The strongly connected groups of more than one folder (Tarjan, without recursion)."""
-    index, low, on_stack, stack, groups = {}, {}, set(), [], []
-    counter = 0
-    for start in sorted(edges):
-        if start in index:
-            continue
-        work = [(start, iter(sorted(edges.get(start, ()))))]
-        index[start] = low[start] = counter
-        counter += 1
-        stack.append(start)
-        on_stack.add(start)
-        while work:
-            node, children = work[-1]
-            child = next(children, None)
-            if child is not None:
-                if child not in index:
-                    index[child] = low[child] = counter
-                    counter += 1
-                    stack.append(child)
-                    on_stack.add(child)
-                    work.append((child, iter(sorted(edges.get(child, ())))))
-                elif child in on_stack:
-                    low[node] = min(low[node], index[child])
-                continue
-            work.pop()
-            if work:
-                parent = work[-1][0]
-                low[parent] = min(low[parent], low[node])
-            if low[node] == index[node]:
-                group = []
-                while True:
-                    member = stack.pop()
-                    on_stack.discard(member)
-                    group.append(member)
-                    if member == node:
-                        break
-                if len(group) > 1:
-                    groups.append(sorted(group))
-    return groups
-
-
 @pytest.mark.parametrize(
     ("edges", "cycles"),
     [
@@ -92,14 +51,14 @@ def folder_cycles(edges):
     ],
 )
 def test_the_cycle_finder_finds_loops_of_any_length(edges, cycles):
-    assert sorted(folder_cycles(edges)) == cycles
+    assert sorted(circles(edges)) == cycles
 
 
 def test_no_two_core_folders_include_each_other():
     edges = folder_includes()
     assert edges, "no includes were read: the core moved"
     found = []
-    for group in folder_cycles(edges):
+    for group in circles(edges):
         lines = [
             f"  {a} -> {b}: {edges[a][b][0][0]} includes {edges[a][b][0][1]}"
             for a in group
