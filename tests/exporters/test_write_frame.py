@@ -76,6 +76,7 @@ EXPORTERS = {
     "csv": (_native, "CsvWriter", "export_csv", {}),
     "json_i18n": (_native, "JsonFlatWriter", "export_json_i18n", {"nested": False}),
     "varnu": (varnu._interchange_native, "VarnuWriter", "export_varnu", {}),
+    "xlsx": (_native, "XlsxWriter", "export_xlsx", {}),
 }
 
 
