@@ -352,6 +352,31 @@ class TableColumns {
   bool wants_comment_ = false;
 };
 
+// ---- the write protocol ----------------------------------------------------------------------
+
+// `item` when it is a (unit id, unit) pair, refused with a type error otherwise.
+PyObject* checked_pair(PyObject* item) {
+  const vb::ModelClasses& m = vb::require_model_classes();
+  if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(item, 0)) ||
+      !is_instance(PyTuple_GET_ITEM(item, 1), m.Data)) {
+    raise_type_error(kPair, item);
+  }
+  return item;
+}
+
+// Hands every item of `items` to `write` in turn, as a loop of write() would: a blocking
+// export's pass over its units without a Python call per unit.
+template <class Write>
+void write_each(const py::handle items, Write&& write) {
+  const py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(items.ptr()));
+  if (!iterator) throw py::error_already_set();
+  while (PyObject* item = PyIter_Next(iterator.ptr())) {
+    const py::object held = py::reinterpret_steal<py::object>(item);
+    write(held);
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
 // ---- CSV -------------------------------------------------------------------------------------
 
 class CsvWriter {
@@ -374,28 +399,15 @@ class CsvWriter {
 
   void write(const py::handle item) {
     vb::Busy busy(busy_, kBusy);
-    const vb::ModelClasses& m = vb::require_model_classes();
-    PyObject* pair = item.ptr();
-    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(pair, 0)) ||
-        !is_instance(PyTuple_GET_ITEM(pair, 1), m.Data)) {
-      raise_type_error(kPair, pair);
-    }
+    PyObject* pair = checked_pair(item.ptr());
     columns_->evaluate(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), values_);
     cells_.clear();
     for (const py::object& value : values_) cells_.add(value.ptr());
     if (writer_.record(cells_.view())) flush();
   }
 
-  // Writes every (unit id, unit) pair of `items` in turn, as a loop of write() would: a blocking
-  // export's pass over its units without a Python call per unit.
   void write_all(const py::handle items) {
-    const py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(items.ptr()));
-    if (!iterator) throw py::error_already_set();
-    while (PyObject* item = PyIter_Next(iterator.ptr())) {
-      const py::object held = py::reinterpret_steal<py::object>(item);
-      write(held);
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    write_each(items, [this](const py::handle item) { write(item); });
   }
 
   void finish() {
@@ -590,28 +602,15 @@ class XlsxWriter {
 
   void write(const py::handle item) {
     vb::Busy busy(busy_, kBusy);
-    const vb::ModelClasses& m = vb::require_model_classes();
-    PyObject* pair = item.ptr();
-    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(pair, 0)) ||
-        !is_instance(PyTuple_GET_ITEM(pair, 1), m.Data)) {
-      raise_type_error(kPair, pair);
-    }
+    PyObject* pair = checked_pair(item.ptr());
     SheetOutput& out = open();
     columns_->evaluate(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), values_);
     encode_row(PyTuple_GET_ITEM(pair, 0), values_, unit_id_, cells_);
     out.row(unit_id_, cells_);
   }
 
-  // Writes every (unit id, unit) pair of `items` in turn, as a loop of write() would: a blocking
-  // export's pass over its units without a Python call per unit.
   void write_all(const py::handle items) {
-    const py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(items.ptr()));
-    if (!iterator) throw py::error_already_set();
-    while (PyObject* item = PyIter_Next(iterator.ptr())) {
-      const py::object held = py::reinterpret_steal<py::object>(item);
-      write(held);
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    write_each(items, [this](const py::handle item) { write(item); });
   }
 
   void finish() {
