@@ -3,8 +3,9 @@
 The workbook is written by the native workbook writer, which is handed the units one by one
 by the exporters' one write loop and streams the sheet row by row into a deflated ZIP package.
 A document without units gets the header-only workbook instead. Row 1 holds the column names
-when ``write_header`` is true, units or not; otherwise the first unit is row 1. The workbook is written to a hidden
-temporary file beside the target and moved over the target only when everything succeeded.
+when ``write_header`` is true, units or not; otherwise the first unit is row 1. The workbook is
+written to a hidden temporary file beside the target and moved over the target only when
+everything succeeded.
 
 What a spreadsheet cannot hold is refused with a value error before the target is touched:
 more than `MAX_ROWS` rows or `MAX_COLUMNS` columns, a cell longer than `MAX_CELL_CHARACTERS`
@@ -86,10 +87,10 @@ def _export_xlsx(
     fieldnames = export_fieldnames(document, options)
     columns = table_columns(projected, fieldnames, options)
     path.parent.mkdir(parents=True, exist_ok=True)
-    # Owner-only until it is moved over the target, which then gets the output's mode.
-    temporary = _create_temporary_path(path)
     items = iter(iter_items(projected))
     try:
+        # Owner-only until it is moved over the target, which then gets the output's mode.
+        temporary = _create_temporary_path(path)
         try:
             # A document without units gets the header-only workbook when the writer finishes.
             writer = _native.XlsxWriter(str(temporary), columns, header=options.write_header)
