@@ -12,7 +12,7 @@ import varnu._interchange_native
 import varnu.exporters
 from varnu import _native
 from varnu.data.structure import BaseStructure, Data, StreamingStructure, TargetData
-from varnu.exporters._write import LOCALE_OUTPUTS, NativeWriter, run_writer
+from varnu.exporters._write import LOCALE_OUTPUTS, NativeWriter, run_passes, run_writer
 from varnu.io import atomic
 
 OLD = b"the file as it was\n"
@@ -76,6 +76,7 @@ EXPORTERS = {
     "csv": (_native, "CsvWriter", "export_csv", {}),
     "json_i18n": (_native, "JsonFlatWriter", "export_json_i18n", {"nested": False}),
     "varnu": (varnu._interchange_native, "VarnuWriter", "export_varnu", {}),
+    "xlsx": (_native, "XlsxWriter", "export_xlsx", {}),
 }
 
 
@@ -230,6 +231,98 @@ def test_the_blocking_road_hands_every_unit_to_a_writer_that_walks_them_itself()
     )
     run_writer(writer, iter([("a", Data("a"))]), None)
     assert seen == [("a", Data("a")), "finish"]
+
+
+# Engines that walk their own units, a pass of many at a time
+
+@pytest.mark.parametrize(
+    "passes, set_at, fail_at, ran, outcome",
+    [
+        (3, None, None, 3, None),
+        # The event is asked before the first pass, not after it.
+        (3, 0, None, 0, atomic.AsyncExportCancelled),
+        # Set during a pass: the next pass is never made.
+        (3, 1, None, 1, atomic.AsyncExportCancelled),
+        # Set during the last pass: still a cancellation, asked once after the last.
+        (3, 3, None, 3, atomic.AsyncExportCancelled),
+        (3, None, 2, 2, RuntimeError),
+    ],
+)
+def test_the_pass_road_asks_the_event_before_each_pass_and_after_the_last(passes, set_at, fail_at, ran, outcome):
+    event = threading.Event()
+    made = []
+
+    def step():
+        made.append(len(made) + 1)
+        if len(made) == fail_at:
+            raise RuntimeError("the pass failed")
+        if len(made) == set_at:
+            event.set()
+        return len(made) == passes
+
+    if set_at == 0:
+        event.set()
+    if outcome is None:
+        run_passes(step, event)
+    else:
+        with pytest.raises(outcome):
+            run_passes(step, event)
+    assert len(made) == ran
+
+
+class SettingSpool:
+    """A native spool that sets the twin's event as its output is opened and records the passes
+    made over the output after that."""
+
+    def __init__(self, real, log, events):
+        self._real = real
+        self._log = log
+        self._events = events
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+    def start_output(self, *args):
+        self._real.start_output(*args)
+        self._events[-1].set()
+
+    def write_entries(self, limit):
+        self._log.append("entries")
+        return self._real.write_entries(limit)
+
+    def write(self, limit):
+        self._log.append("page")
+        return self._real.write(limit)
+
+
+def html_page(tmp_path):
+    source = tmp_path / "page.html"
+    source.write_bytes(b"<p>One</p>")
+    return {"source_html": str(source)}
+
+
+# Each engine whose output passes pull the units from its own spool.
+SPOOLS = {
+    "po": ("PoExportSpool", "export_po_async", "out.po", lambda tmp_path: {}),
+    "html": ("HtmlExportSpool", "export_html_async", "out.html", html_page),
+}
+
+
+@pytest.mark.parametrize("name", sorted(SPOOLS))
+def test_a_cancellation_as_the_output_opens_is_seen_before_the_first_pass(tmp_path, monkeypatch, events, name):
+    attribute, face, output, options = SPOOLS[name]
+    real = getattr(_native, attribute)
+    log = []
+    monkeypatch.setattr(_native, attribute, lambda *args: SettingSpool(real(*args), log, events))
+    document = BaseStructure(source_locale="en", target_locale="de", data={"html:p:0": Data("One", "Eins")})
+    target = tmp_path / output
+    target.write_bytes(OLD)
+    try:
+        asyncio.run(getattr(varnu.exporters, face)(document, str(target), **options(tmp_path)))
+    except atomic.AsyncExportCancelled:
+        pass
+    assert log == []
+    assert target.read_bytes() == OLD
 
 
 # Outputs of one file per target locale

@@ -1,5 +1,5 @@
 // The table writers for Python callers: the record rule of table exports (which value of a unit
-// fills each column), the CSV record writer, and the XLSX workbook writer with the header-only
+// fills each column), the CSV record writer, and the XLSX workbook writers with the header-only
 // workbook. Units are read straight from their records and encoded here; Python keeps the order
 // of steps, the cancellation checks and the commit.
 //
@@ -352,6 +352,31 @@ class TableColumns {
   bool wants_comment_ = false;
 };
 
+// ---- the write protocol ----------------------------------------------------------------------
+
+// `item` when it is a (unit id, unit) pair, refused with a type error otherwise.
+PyObject* checked_pair(PyObject* item) {
+  const vb::ModelClasses& m = vb::require_model_classes();
+  if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(item, 0)) ||
+      !is_instance(PyTuple_GET_ITEM(item, 1), m.Data)) {
+    raise_type_error(kPair, item);
+  }
+  return item;
+}
+
+// Hands every item of `items` to `write` in turn, as a loop of write() would: a blocking
+// export's pass over its units without a Python call per unit.
+template <class Write>
+void write_each(const py::handle items, Write&& write) {
+  const py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(items.ptr()));
+  if (!iterator) throw py::error_already_set();
+  while (PyObject* item = PyIter_Next(iterator.ptr())) {
+    const py::object held = py::reinterpret_steal<py::object>(item);
+    write(held);
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
 // ---- CSV -------------------------------------------------------------------------------------
 
 class CsvWriter {
@@ -374,28 +399,15 @@ class CsvWriter {
 
   void write(const py::handle item) {
     vb::Busy busy(busy_, kBusy);
-    const vb::ModelClasses& m = vb::require_model_classes();
-    PyObject* pair = item.ptr();
-    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(pair, 0)) ||
-        !is_instance(PyTuple_GET_ITEM(pair, 1), m.Data)) {
-      raise_type_error(kPair, pair);
-    }
+    PyObject* pair = checked_pair(item.ptr());
     columns_->evaluate(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), values_);
     cells_.clear();
     for (const py::object& value : values_) cells_.add(value.ptr());
     if (writer_.record(cells_.view())) flush();
   }
 
-  // Writes every (unit id, unit) pair of `items` in turn, as a loop of write() would: a blocking
-  // export's pass over its units without a Python call per unit.
   void write_all(const py::handle items) {
-    const py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(items.ptr()));
-    if (!iterator) throw py::error_already_set();
-    while (PyObject* item = PyIter_Next(iterator.ptr())) {
-      const py::object held = py::reinterpret_steal<py::object>(item);
-      write(held);
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    write_each(items, [this](const py::handle item) { write(item); });
   }
 
   void finish() {
@@ -430,6 +442,84 @@ class CsvWriter {
 
 // ---- XLSX ------------------------------------------------------------------------------------
 
+// The one sheet of a workbook as it is written: the file is opened at once, the sheet at its
+// first row (or when it is finished without one), so that an unnamed sheet can take its column
+// letters from the first row's cells.
+class SheetOutput {
+ public:
+  SheetOutput(const vb::FsPath& path, std::vector<std::string> columns, bool named, bool header)
+      : filename_(path.text()), columns_(std::move(columns)), named_(named), header_(header) {
+    run(filename_, [&] { sink_.emplace(varnu::io::FdSink::open(path.native)); });
+  }
+  SheetOutput(const SheetOutput&) = delete;
+  SheetOutput& operator=(const SheetOutput&) = delete;
+
+  void open() {
+    run(filename_, [&] { sheet_.emplace(*sink_, columns_); });
+    if (header_) run(filename_, [&] {
+      if (sheet_->header_row()) flush();
+    });
+  }
+
+  // The next row: the cells of the unit `unit_id` names (in messages only).
+  void row(const std::string& unit_id, Cells& cells) {
+    if (!sheet_) {
+      if (!named_) {
+        for (std::size_t i = 0; i < cells.ends.size(); ++i) columns_.push_back(vx::column_letters(i));
+      }
+      open();
+    }
+    bool full = false;
+    run(filename_, [&] { full = sheet_->row(unit_id, cells.view()); });
+    if (full) flush();
+  }
+
+  // Every byte written; a sheet without rows is the header-only workbook when `header_only`.
+  void finish(bool header_only) {
+    if (!sheet_ && !header_only) open();
+    run(filename_, [&] {
+      py::gil_scoped_release release;
+      if (sheet_) {
+        sheet_->finish();
+      } else {
+        vx::write_header_only(*sink_, header_ ? columns_ : std::vector<std::string>());
+      }
+    });
+  }
+
+  void abort() noexcept {
+    if (sheet_) {
+      sheet_->abort();
+    } else if (sink_) {
+      sink_->abort();
+    }
+  }
+
+ private:
+  void flush() {
+    run(filename_, [&] {
+      py::gil_scoped_release release;
+      sheet_->flush();
+    });
+  }
+
+  py::object filename_;
+  std::optional<varnu::io::FdSink> sink_;
+  std::vector<std::string> columns_;
+  bool named_;
+  bool header_;
+  std::optional<vx::SheetWriter> sheet_;
+};
+
+// One row's unit id and cell texts, encoded into the caller's buffers. A lone surrogate is kept
+// for the sheet writer to refuse by code point, with the unit and column it stands in.
+void encode_row(PyObject* id, const std::vector<py::object>& values, std::string& unit_id, Cells& cells) {
+  unit_id.clear();
+  append_utf8(unit_id, id, LoneSurrogate::Keep);
+  cells.clear();
+  for (const py::object& value : values) cells.add(value.ptr(), LoneSurrogate::Keep);
+}
+
 class Workbook {
  public:
   Workbook(const py::object& path, const py::object& autofit) : path_(vb::fs_path(path)) {
@@ -461,20 +551,12 @@ class Workbook {
     if (!records_) throw std::runtime_error("the workbook has no sheet");
     const py::object records = std::move(records_);
     records_ = py::object();
-    const py::object filename = path_.text();
-    std::optional<varnu::io::FdSink> sink;
-    run(filename, [&] { sink.emplace(varnu::io::FdSink::open(path_.native)); });
-    std::optional<vx::SheetWriter> sheet;
+    SheetOutput out(path_, std::move(columns_), named_, header_);
     try {
-      const auto open_sheet = [&] {
-        run(filename, [&] { sheet.emplace(*sink, columns_); });
-        if (header_) run(filename, [&] {
-          if (sheet->header_row()) flush(*sheet, filename);
-        });
-      };
-      if (named_) open_sheet();
-      Cells cells;
+      if (named_) out.open();
+      std::vector<py::object> values;
       std::string unit_id;
+      Cells cells;
       while (PyObject* raw = PyIter_Next(records.ptr())) {
         const py::object record = py::reinterpret_steal<py::object>(raw);
         PyObject* r = record.ptr();
@@ -482,49 +564,86 @@ class Workbook {
             !PyTuple_Check(PyTuple_GET_ITEM(r, 1))) {
           raise_type_error(kRecord, r);
         }
-        unit_id.clear();
-        append_utf8(unit_id, PyTuple_GET_ITEM(r, 0), LoneSurrogate::Keep);
-        PyObject* values = PyTuple_GET_ITEM(r, 1);
-        cells.clear();
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(values); ++i)
-          cells.add(PyTuple_GET_ITEM(values, i), LoneSurrogate::Keep);
-        if (!sheet) {
-          for (std::size_t i = 0; i < cells.ends.size(); ++i) columns_.push_back(vx::column_letters(i));
-          open_sheet();
-        }
-        bool full = false;
-        run(filename, [&] { full = sheet->row(unit_id, cells.view()); });
-        if (full) flush(*sheet, filename);
+        PyObject* texts = PyTuple_GET_ITEM(r, 1);
+        values.clear();
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(texts); ++i)
+          values.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(texts, i)));
+        encode_row(PyTuple_GET_ITEM(r, 0), values, unit_id, cells);
+        out.row(unit_id, cells);
       }
       if (PyErr_Occurred()) throw py::error_already_set();
-      if (!sheet) open_sheet();
-      run(filename, [&] {
-        py::gil_scoped_release release;
-        sheet->finish();
-      });
+      out.finish(false);
     } catch (...) {
-      if (sheet) {
-        sheet->abort();
-      } else {
-        sink->abort();
-      }
+      out.abort();
       throw;
     }
   }
 
  private:
-  static void flush(vx::SheetWriter& sheet, const py::object& filename) {
-    run(filename, [&] {
-      py::gil_scoped_release release;
-      sheet.flush();
-    });
-  }
-
   vb::FsPath path_;
   py::object records_;
   std::vector<std::string> columns_;
   bool named_ = false;
   bool header_ = false;
+  vb::BusyFlag busy_;
+};
+
+// The sheet of a table export, written as its units are handed over: `write` one (unit id,
+// unit) pair, `write_all` of an iterable, then `finish`, or `abort` on any way out. The cells
+// come from the record rule `columns`, which also names the columns; a sheet finished without
+// a unit is the header-only workbook.
+class XlsxWriter {
+ public:
+  XlsxWriter(const py::object& path, py::object columns, const py::object& header)
+      : columns_object_(std::move(columns)), columns_(columns_object_.cast<TableColumns*>()) {
+    if (!PyBool_Check(header.ptr())) raise_type_error("bool", header.ptr());
+    out_.emplace(vb::fs_path(path), columns_->names(), true, header.ptr() == Py_True);
+  }
+
+  void write(const py::handle item) {
+    vb::Busy busy(busy_, kBusy);
+    PyObject* pair = checked_pair(item.ptr());
+    SheetOutput& out = open();
+    columns_->evaluate(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), values_);
+    encode_row(PyTuple_GET_ITEM(pair, 0), values_, unit_id_, cells_);
+    out.row(unit_id_, cells_);
+  }
+
+  void write_all(const py::handle items) {
+    write_each(items, [this](const py::handle item) { write(item); });
+  }
+
+  void finish() {
+    vb::Busy busy(busy_, kBusy);
+    SheetOutput& out = open();
+    try {
+      out.finish(true);
+    } catch (...) {
+      out.abort();
+      out_.reset();
+      throw;
+    }
+    out_.reset();
+  }
+
+  void abort() {
+    vb::Busy busy(busy_, kBusy);
+    if (out_) out_->abort();
+    out_.reset();
+  }
+
+ private:
+  SheetOutput& open() {
+    if (!out_) throw std::runtime_error("the workbook is already finished");
+    return *out_;
+  }
+
+  py::object columns_object_;
+  TableColumns* columns_;
+  std::optional<SheetOutput> out_;
+  std::vector<py::object> values_;
+  std::string unit_id_;
+  Cells cells_;
   vb::BusyFlag busy_;
 };
 
@@ -574,6 +693,14 @@ void bind_table_writers(py::module_& m) {
            py::arg("name"), py::arg("records"), py::kw_only(), py::arg("columns") = py::none(),
            py::arg("header") = false)
       .def("save", &Workbook::save);
+  vb::NativeClass<XlsxWriter>(m, "XlsxWriter",
+                              "The one-sheet workbook of a table export, written to a path unit by unit.")
+      .def(py::init<py::object, py::object, py::object>(), py::arg("path"), py::arg("columns"), py::kw_only(),
+           py::arg("header"))
+      .def("write", &XlsxWriter::write, py::arg("item"))
+      .def("write_all", &XlsxWriter::write_all, py::arg("items"))
+      .def("finish", &XlsxWriter::finish)
+      .def("abort", &XlsxWriter::abort);
   m.attr("XLSX_MAX_ROWS") = vx::kMaxRows;
   m.attr("XLSX_MAX_COLUMNS") = vx::kMaxColumns;
   m.attr("XLSX_MAX_CELL_CHARACTERS") = vx::kMaxCellCharacters;

@@ -30,6 +30,7 @@ __all__ = [
     "checked_pair",
     "filled_bytes",
     "no_abort",
+    "run_passes",
     "run_writer",
 ]
 
@@ -126,6 +127,42 @@ def _abort(writer):
 def no_abort():
     """The abort of an inner loop whose output the enclosing loop or scope owns and drops."""
     return None
+
+
+class _Passes:
+    """An engine that draws its units from its own store, many to a pass, as the run loop sees
+    it: both the writer and its items, one item per pass, the items ending after the pass that
+    ``step()`` reported as the last."""
+
+    __slots__ = ("_step", "_last")
+
+    def __init__(self, step):
+        self._step = step
+        self._last = False
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self._last:
+            raise StopIteration
+        return None
+
+    def write(self, _pass):
+        self._last = self._step()
+
+    def finish(self):
+        return None
+
+    abort = finish
+
+
+def run_passes(step, cancellation):
+    """The run loop over an engine that walks its own units: ``step()`` writes the next many of
+    them and returns true after the last, the event asked before each pass and once after the
+    last. The output is the enclosing scope's, which finishes or drops it."""
+    passes = _Passes(step)
+    run_writer(passes, passes, cancellation)
 
 
 # Outputs of one file per target locale

@@ -24,7 +24,7 @@ from varnu._typecheck import type_error, union
 from varnu.data.structure import BaseStructure, CodePart, StreamingStructure
 from varnu.data.tag_types import TieData, TieType
 from varnu.data.targets import target_text
-from varnu.exporters._write import LOCALE_OUTPUTS, NativeWriter, checked_pair, no_abort, run_writer
+from varnu.exporters._write import LOCALE_OUTPUTS, NativeWriter, checked_pair, no_abort, run_passes, run_writer
 from varnu.io.atomic import _refuse_source_as_output, atomic_output_path, raise_if_cancelled
 from varnu.parsers.html.extraction import _BLOCK_TAGS, _page_label
 from varnu.types.content import (
@@ -184,14 +184,17 @@ def _index_source(spool, source, cancellation):
     """Records every unit's place under its id; returns whether the page held an element."""
     spool.start_index(_page_label(os.fspath(source)))
     with open(source, "rb") as handle:
-        while True:
-            raise_if_cancelled(cancellation)
+
+        def index_chunk():
             chunk = handle.read(_FIRST_PASS_CHUNK)
             if not isinstance(chunk, bytes):
                 raise type_error("bytes", chunk)
             if not chunk:
-                break
+                return True
             spool.index(chunk, False)
+            return False
+
+        run_passes(index_chunk, cancellation)
     spool.index(b"", True)
     spool.commit()
     return spool.indexed_elements > 0
@@ -201,17 +204,17 @@ def _add_units(spool, document, locale, cancellation):
     """Stores the document's targets, read natively a batch at a time; only the targets with
     inline markup come back here to be rendered."""
     iterator = iter(_iter_items(document))
-    raise_if_cancelled(cancellation)
+
+    def add_batch():
+        done = spool.gather_translations(iterator, locale, _ROW_BATCH)
+        markup = spool.pending_markup()
+        spool.store_translations(_render_marked(markup, spool.markup_slots()) if markup else [])
+        return done
+
     try:
         try:
-            while True:
-                done = spool.gather_translations(iterator, locale, _ROW_BATCH)
-                # The flag is polled once a batch: a batch is a few milliseconds of work.
-                raise_if_cancelled(cancellation)
-                markup = spool.pending_markup()
-                spool.store_translations(_render_marked(markup, spool.markup_slots()) if markup else [])
-                if done:
-                    break
+            # The flag is polled once a batch: a batch is a few milliseconds of work.
+            run_passes(add_batch, cancellation)
         except BaseException:
             # A unit before the failure that cannot be rendered raises first, as it did when
             # each unit was rendered as it came.
@@ -225,10 +228,7 @@ def _add_units(spool, document, locale, cancellation):
 
 
 def _write_page(spool, cancellation):
-    while True:
-        raise_if_cancelled(cancellation)
-        if spool.write(_SECOND_PASS_CHUNK):
-            return
+    run_passes(functools.partial(spool.write, _SECOND_PASS_CHUNK), cancellation)
 
 
 # Escapes

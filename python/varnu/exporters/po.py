@@ -17,7 +17,7 @@ from varnu import _native as _engine
 from varnu._typecheck import check_str, union
 from varnu.data.structure import BaseStructure, StreamingStructure, TranslationStatus
 from varnu.data.targets import target_status, target_text
-from varnu.exporters._write import LOCALE_OUTPUTS, NativeWriter, atomic_bytes, no_abort, run_writer
+from varnu.exporters._write import LOCALE_OUTPUTS, NativeWriter, atomic_bytes, no_abort, run_passes, run_writer
 from varnu.io.atomic import AsyncExportCancelled, _refuse_source_as_output, raise_if_cancelled
 
 __all__ = ["export_po", "export_po_async"]
@@ -173,9 +173,7 @@ def _export_single(document, path, cancellation, output=atomic_bytes):
                 nplurals,
                 categories,
             )
-            while spool.write_entries(_ENTRY_BATCH):
-                raise_if_cancelled(cancellation)
-            raise_if_cancelled(cancellation)
+            run_passes(lambda: not spool.write_entries(_ENTRY_BATCH), cancellation)
     finally:
         spool.close()
 
