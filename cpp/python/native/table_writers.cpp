@@ -389,13 +389,7 @@ class CsvWriter {
   // Writes every (unit id, unit) pair of `items` in turn, as a loop of write() would: a blocking
   // export's pass over its units without a Python call per unit.
   void write_all(const py::handle items) {
-    const py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(items.ptr()));
-    if (!iterator) throw py::error_already_set();
-    while (PyObject* item = PyIter_Next(iterator.ptr())) {
-      const py::object held = py::reinterpret_steal<py::object>(item);
-      write(held);
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    vb::write_each(items, [this](const py::handle item) { write(item); });
   }
 
   void finish() {
