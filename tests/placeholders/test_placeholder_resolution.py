@@ -381,4 +381,6 @@ def test_units_with_codes_are_resolved_in_the_writers_pass_as_the_projection_res
     getattr(varnu.write if entry == "write" else varnu.export, writer)(document, str(out))
     assert calls == []
     assert out.read_bytes() == expected.read_bytes()
-    assert b"<bpt" in out.read_bytes() or b"<g " in out.read_bytes() or b"<bx" in out.read_bytes()
+    # The codes beside the placeholders are kept, the placeholders written as their text.
+    code = {"xliff": b'<bx id="c0" rid="p0"/>%s \xc3\xbc', "tmx": b'<bpt i="0">&lt;b&gt;</bpt>%s \xc3\xbc'}[writer]
+    assert code in out.read_bytes()
