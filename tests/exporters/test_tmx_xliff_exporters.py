@@ -708,3 +708,41 @@ def test_part_lists_of_the_models_records_are_tested_without_a_call_into_the_mod
     assert calls == []
     assert (b'"c1"' in written) == spelled
     assert (text.encode() in written) == (not spelled)
+
+
+@pytest.fixture
+def xliff_writer_calls(monkeypatch):
+    """The names of the native XLIFF writer's methods that the exporter calls, in order."""
+    from varnu import _native
+
+    names = []
+
+    class Counting(_native.XliffWriter):
+        def write(self, item):
+            names.append("write")
+            return super().write(item)
+
+        def write_all(self, items):
+            names.append("write_all")
+            return super().write_all(items)
+
+    monkeypatch.setattr(_native, "XliffWriter", Counting)
+    return names
+
+
+@pytest.mark.parametrize("make, header, group", [
+    (whole, {}, False),
+    (streaming, {"target_locale": "de"}, True),
+    # Split per target locale: one run of units per locale.
+    (whole, {"target_locale": None}, False),
+])
+def test_a_blocking_xliff_export_hands_the_units_to_the_writer_in_one_call(tmp_path, xliff_writer_calls, make,
+                                                                          header, group):
+    units = [(f"u{i}", Data(f"s{i}", targets={"de": TargetData(f"d{i}"), "fr": TargetData(f"f{i}")}))
+             for i in range(40)]
+    out = tmp_path / "out.xlf"
+    export_xliff(make(units, **header), out, group_by_resource=group)
+    names = xliff_writer_calls
+    runs = 2 if header.get("target_locale", "de") is None else 1
+    assert names.count("write_all") == runs and "write" not in names
+    assert len(parsed(out).findall(f".//{XLIFF}trans-unit")) == 40 * runs

@@ -307,8 +307,9 @@ def test_writers_write_read_units_as_they_write_them_once_made(tmp_path, writer,
 
 @pytest.mark.parametrize("writer, target_language, projected", [
     # A writer that resolves the tags a reader packed itself, and one of each that reads no
-    # markup at all; the unit with inline codes of its own is resolved into a new unit.
-    ("tmx", None, {"b"}), ("xliff", "de", {"b"}), ("po", "de", set()), ("csv", None, set())])
+    # markup at all; for the writers that resolve, the unit with inline codes of its own is
+    # resolved natively, without the projection's Python call.
+    ("tmx", None, set()), ("xliff", "de", set()), ("po", "de", set()), ("csv", None, set())])
 def test_units_read_with_placeholders_are_written_without_being_resolved_first(
         tmp_path, monkeypatch, writer, target_language, projected):
     import varnu.export_projection as projection
@@ -340,3 +341,46 @@ def test_containers_of_other_kinds_are_treated_alike(treatment, reference):
     unit.targets["de"] = TargetData("%s", tags=TargetTags(tag_map=_Codes(ph1=_placeholder("ph1", "%s")),
                                                           parts=[CodePart("ph1")]))
     assert_treated_as_reference(unit, treatment, reference)
+
+
+def _coded_tmx():
+    """The dialect table's units, and as many again with inline codes around and beside their
+    placeholders, a note on every third, the codes only in the source of every other."""
+    units = []
+    for n, (_, text, _) in enumerate(case for cases in CASES.values() for case in cases):
+        codes = f'<bpt i="1">&lt;b&gt;</bpt>{escape_text(text)}<ept i="1">&lt;/b&gt;</ept> <ph x="2">&lt;br/&gt;</ph>'
+        note = "<note>keep it short</note>" if n % 3 == 0 else ""
+        target = codes if n % 2 else escape_text(text)
+        units.append(f'<tu tuid="c{n}">{note}<tuv xml:lang="en"><seg>{codes}</seg></tuv>'
+                     f'<tuv xml:lang="de"><seg>{target} | {escape_text(text)}</seg></tuv></tu>')
+    return _dialect_tmx().replace("</body>", "\n".join(units) + "\n</body>")
+
+
+@pytest.mark.parametrize("writer, target_language, entry", [
+    ("xliff", "de", "xliff"), ("xliff", "de", "write"), ("tmx", None, "tmx"), ("tmx", "de", "tmx")])
+def test_units_with_codes_are_resolved_in_the_writers_pass_as_the_projection_resolves_them(
+        tmp_path, monkeypatch, writer, target_language, entry):
+    import varnu.export_projection as projection
+    import varnu.placeholders
+    import varnu.write
+    from varnu.export_projection import prepare_export_document
+
+    path = tmp_path / "in.tmx"
+    path.write_text(_coded_tmx(), encoding="utf-8")
+    # Today's road: every unit with markup resolved by the projection's call first.
+    expected = tmp_path / f"expected.{writer}"
+    document = varnu.parse.tmx(str(path), target_language=target_language, progress=False)
+    getattr(varnu.export, writer)(prepare_export_document(document, resolve_placeholders=True),
+                                  str(expected), resolve_placeholders=False)
+    calls = []
+    for module in (projection, varnu.placeholders):
+        resolve = module.resolve_data
+        monkeypatch.setattr(module, "resolve_data", lambda unit, resolve=resolve: calls.append(unit) or resolve(unit))
+    out = tmp_path / f"out.{writer}"
+    document = varnu.parse.tmx(str(path), target_language=target_language, progress=False)
+    getattr(varnu.write if entry == "write" else varnu.export, writer)(document, str(out))
+    assert calls == []
+    assert out.read_bytes() == expected.read_bytes()
+    # The codes beside the placeholders are kept, the placeholders written as their text.
+    code = {"xliff": b'<bx id="c0" rid="p0"/>%s \xc3\xbc', "tmx": b'<bpt i="0">&lt;b&gt;</bpt>%s \xc3\xbc'}[writer]
+    assert code in out.read_bytes()

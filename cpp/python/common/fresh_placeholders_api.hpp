@@ -47,6 +47,10 @@ struct FreshPlaceholdersApi {
   // the model's own classes (`tag_map` a dict or None): a new reference to where each part starts
   // in the text, or to None where the parts do not spell it; null with the error set.
   PyObject* (*part_positions)(PyObject* text, PyObject* parts, PyObject* tag_map) = nullptr;
+  // With the GIL: a new reference to the unit `data` (a Data) resolved for export, its
+  // placeholder codes dissolved back into its text runs, as the library's own resolution makes
+  // it: `data` itself where it has none. Null with the error set.
+  PyObject* (*resolve_unit)(PyObject* data) = nullptr;
 };
 
 // The library's projector functions, or null with the import error set.

@@ -138,4 +138,17 @@ inline bool tags_resolve_to_text(PyObject* record, Py_ssize_t offset) {
   return api->resolves_to_text != nullptr && api->resolves_to_text(record, offset) == 1;
 }
 
+// Hands each (unit id, unit) pair of `items` to `write` in turn, as a Python loop over them would:
+// a blocking export's pass over its units with no Python call per unit.
+template <class Write>
+void write_each(pybind11::handle items, Write&& write) {
+  const pybind11::object iterator = pybind11::reinterpret_steal<pybind11::object>(PyObject_GetIter(items.ptr()));
+  if (!iterator) throw pybind11::error_already_set();
+  while (PyObject* item = PyIter_Next(iterator.ptr())) {
+    const pybind11::object held = pybind11::reinterpret_steal<pybind11::object>(item);
+    write(held);
+  }
+  if (PyErr_Occurred()) throw pybind11::error_already_set();
+}
+
 }  // namespace varnu::pybind

@@ -105,6 +105,15 @@ int resolves_to_text(PyObject* record, Py_ssize_t offset) {
   return pyplaceholders::packed_resolves_to_text(record, offset) ? 1 : 0;
 }
 
+PyObject* resolve_unit(PyObject* data) {
+  try {
+    return pyplaceholders::resolve_data(py::reinterpret_borrow<py::object>(data)).release().ptr();
+  } catch (...) {
+    set_error();
+    return nullptr;
+  }
+}
+
 void bind_fresh_placeholders_capsule(py::module_& m) {
   static pybind::FreshPlaceholdersApi api;
   api.open = &open_projector;
@@ -116,6 +125,7 @@ void bind_fresh_placeholders_capsule(py::module_& m) {
   api.unpack = &unpack_unit;
   api.resolves_to_text = &resolves_to_text;
   api.part_positions = &pyplaceholders::part_positions;
+  api.resolve_unit = &resolve_unit;
   PyObject* capsule = PyCapsule_New(&api, pybind::kFreshPlaceholdersCapsule, nullptr);
   if (capsule == nullptr) throw py::error_already_set();
   m.add_object("_fresh_placeholders", py::reinterpret_steal<py::object>(capsule));

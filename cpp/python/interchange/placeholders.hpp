@@ -103,6 +103,10 @@ const Shared& shared();
 // The host's deep copy of `data`; the copy module loads when a unit first needs one.
 py::object deep_copy(const py::object& data);
 
+// `data` with its placeholder codes dissolved back into its text runs: itself where it has none,
+// else a new unit sharing what the resolution leaves as it was.
+py::object resolve_data(py::object data);
+
 // The content model's `_part_positions` (where each part starts in the text, in code points,
 // when the parts spell it; else None), natively for the model's own classes; any other part,
 // tie or map goes to the model's function, which reads and type-tests it. A new reference, or

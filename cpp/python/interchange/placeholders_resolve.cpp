@@ -347,6 +347,8 @@ Side resolve_side(PyObject* parts, PyObject* map, py::object& new_parts, py::obj
   return Side::Changed;
 }
 
+}  // namespace
+
 py::object resolve_data(py::object data) {
   if (PyObject* shared_copy = SharingRewrite::unit(data.ptr(), resolve_side, true))
     return py::reinterpret_steal<py::object>(shared_copy);
@@ -412,6 +414,8 @@ py::object resolve_data(py::object data) {
   });
   return copy;
 }
+
+namespace {
 
 py::object literal_markup(const py::handle& entry) {
   const py::object token = entry.attr("attributes")[py::handle(shared().token_key)];

@@ -5,7 +5,7 @@
 // request, closes the source iterator exactly once when it ends, fails or is closed (or is dropped
 // while started), and hands every unit without inline markup through as the very same object.
 // Units with markup go to a Python callable (the placeholder projection), so that rule stays in one
-// place.
+// place; for a writer that resolves, to the same resolution natively, without a Python call.
 
 #include <pybind11/pybind11.h>
 
@@ -216,6 +216,22 @@ void stop_iteration_to_runtime_error() {
   PyErr_Restore(type2, value2, traceback2);
 }
 
+// The unit `data` resolved for a writer that resolves: the placeholder library's own resolution,
+// called natively (what `project` calls, less a Python call per unit), else `project(data)`.
+PyObject* resolved(PyObject* project, PyObject* data) {
+  const vp::FreshPlaceholdersApi* api = vp::fresh_placeholders_api();
+  if (api == nullptr || api->resolve_unit == nullptr) {
+    PyErr_Clear();
+    return PyObject_CallOneArg(project, data);
+  }
+  PyObject* result = api->resolve_unit(data);
+  if (result != nullptr && Py_TYPE(result) != Py_TYPE(data)) {
+    vp::set_type_error("varnu.data.structure.Data", result);
+    Py_CLEAR(result);
+  }
+  return result;
+}
+
 // The next prepared pair of a running sequence, or null (with the error set, or at the end).
 PyObject* next_pair(Prepared* self) {
   const vp::ModelClasses* m = vp::model_classes();
@@ -242,7 +258,7 @@ PyObject* next_pair(Prepared* self) {
   if (tagged == 0) {
     result = Py_NewRef(data);
   } else if (tagged == 1) {
-    result = PyObject_CallOneArg(self->project, data);
+    result = self->writer_resolves ? resolved(self->project, data) : PyObject_CallOneArg(self->project, data);
   }
   if (result == nullptr) {
     Py_DECREF(pair);
@@ -460,8 +476,8 @@ PyMethodDef functions[] = {
     {"prepared_items", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(native_prepared_items)), METH_FASTCALL,
      "prepared_items(source_items, project, placeholders_only=False, writer_resolves=False): (unit id, "
      "unit) pairs of the source, each unit with markup (with placeholders_only: that may hold a "
-     "placeholder code; with writer_resolves: other than tags a reader packed, which the writer "
-     "resolves itself) replaced by project(unit) (kept as it is where project is None), lazily."},
+     "placeholder code) replaced by project(unit) (with writer_resolves: tags a reader packed kept, "
+     "which the writer resolves itself, and the rest resolved natively) (kept as it is where project is None), lazily."},
     {nullptr, nullptr, 0, nullptr},
 };
 

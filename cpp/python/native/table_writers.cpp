@@ -364,19 +364,6 @@ PyObject* checked_pair(PyObject* item) {
   return item;
 }
 
-// Hands every item of `items` to `write` in turn, as a loop of write() would: a blocking
-// export's pass over its units without a Python call per unit.
-template <class Write>
-void write_each(const py::handle items, Write&& write) {
-  const py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(items.ptr()));
-  if (!iterator) throw py::error_already_set();
-  while (PyObject* item = PyIter_Next(iterator.ptr())) {
-    const py::object held = py::reinterpret_steal<py::object>(item);
-    write(held);
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-}
-
 // ---- CSV -------------------------------------------------------------------------------------
 
 class CsvWriter {
@@ -407,7 +394,7 @@ class CsvWriter {
   }
 
   void write_all(const py::handle items) {
-    write_each(items, [this](const py::handle item) { write(item); });
+    vb::write_each(items, [this](const py::handle item) { write(item); });
   }
 
   void finish() {
@@ -610,7 +597,7 @@ class XlsxWriter {
   }
 
   void write_all(const py::handle items) {
-    write_each(items, [this](const py::handle item) { write(item); });
+    vb::write_each(items, [this](const py::handle item) { write(item); });
   }
 
   void finish() {

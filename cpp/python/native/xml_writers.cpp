@@ -666,6 +666,12 @@ class XliffWriter {
     run(filename_, [&] { writer_->trans_unit(unit_); });
   }
 
+  // Writes every (unit id, unit) pair of `items` in turn, as a loop of write() would: a blocking
+  // export's pass over its units without a Python call per unit.
+  void write_all(const py::handle items) {
+    vb::write_each(items, [this](const py::handle item) { write(item); });
+  }
+
   // The end of one document's file elements: one empty file when it had no unit.
   void end_files() {
     vb::Busy busy(busy_, kBusy);
@@ -898,6 +904,7 @@ void bind_xml_writers(py::module_& m) {
       .def("begin_files", &XliffWriter::begin_files, py::arg("source_locale"),
            py::arg("target_locale"), py::arg("group_by_resource"))
       .def("write", &XliffWriter::write, py::arg("item"))
+      .def("write_all", &XliffWriter::write_all, py::arg("items"))
       .def("end_files", &XliffWriter::end_files)
       .def("finish", &XliffWriter::finish)
       .def("abort", &XliffWriter::abort);

@@ -88,6 +88,7 @@ def _write_files(writer, stream, entries, group_by_resource, cancellation):
     """The file elements of each (locale, document) pair of ``entries``, in order, then the end
     of the document; the outer loop owns the abort, which drops the whole output."""
     write = writer.write
+    write_all = writer.write_all
     end_files = writer.end_files
 
     def write_document(entry):
@@ -103,7 +104,8 @@ def _write_files(writer, stream, entries, group_by_resource, cancellation):
             begin = functools.partial(
                 writer.begin_files, document.source_locale, document.target_locale, group_by_resource
             )
-            run_writer(NativeWriter(write=write, finish=end_files, abort=no_abort), items, cancellation, begin=begin)
+            run_writer(NativeWriter(write=write, write_all=write_all, finish=end_files, abort=no_abort), items,
+                       cancellation, begin=begin)
         finally:
             _close_iterator(items)
 
