@@ -117,7 +117,7 @@ def test_a_closed_interchange_reader_refuses_to_read(tmp_path):
 
 
 def csv_rows(path):
-    from varnu._native import CsvRecordReader
+    from varnu._interchange_native import CsvRecordReader
 
     reader = CsvRecordReader(path)
     while reader.read(64):
@@ -176,7 +176,7 @@ def zip_names(path):
 
 
 def workbook_sheets(path):
-    from varnu._native import XlsxWorkbook
+    from varnu._interchange_native import XlsxWorkbook
 
     with XlsxWorkbook(path) as workbook:
         return workbook.sheet_names()
@@ -184,7 +184,7 @@ def workbook_sheets(path):
 
 def workbook_rows(name):
     def read(path):
-        from varnu._native import XlsxWorkbook
+        from varnu._interchange_native import XlsxWorkbook
 
         with XlsxWorkbook(path) as workbook:
             rows = workbook.rows(name)
@@ -287,7 +287,7 @@ def test_a_missing_zip_member_is_a_key_error():
     ids=["attributes", "attributes-line", "stopped"],
 )
 def test_html_refusals_keep_their_message_and_end_the_walk(page, message):
-    from varnu._native import HtmlPageWalk
+    from varnu._interchange_native import HtmlPageWalk
 
     walk = HtmlPageWalk("HTML file 'caf\u00e9.html'")
     with pytest.raises(ValueError) as caught:

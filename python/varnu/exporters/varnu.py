@@ -52,7 +52,7 @@ def _export_varnu(document, filepath, cancellation):
     iterator = iter(_iter_items(document))
     try:
         with atomic_native_path(target, cancellation) as temporary:
-            from varnu._interchange_native import VarnuWriter
+            from varnu._native import VarnuWriter
 
             writer = VarnuWriter(str(temporary), *header_values(document))
             write = writer.write
