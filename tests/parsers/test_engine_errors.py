@@ -302,7 +302,7 @@ def test_html_refusals_keep_their_message_and_end_the_walk(page, message):
 
 
 def json_leaves(path):
-    from varnu._native import JsonI18nLeaves
+    from varnu._interchange_native import JsonI18nLeaves
 
     leaves = JsonI18nLeaves(path)
     while leaves.read_batch(8):
@@ -316,7 +316,7 @@ def json_roots(path):
 
 
 def json_index_targets(path):
-    from varnu._native import JsonI18nIndex
+    from varnu._interchange_native import JsonI18nIndex
 
     JsonI18nIndex(os.path.dirname(path)).add_target_file("de", path)
 
@@ -369,7 +369,7 @@ def test_json_files_that_cannot_be_read_raise_os_errors_naming_them(tmp_path, re
 def test_a_json_index_the_database_refuses_is_an_operational_error(tmp_path):
     import sqlite3
 
-    from varnu._native import JsonI18nIndex
+    from varnu._interchange_native import JsonI18nIndex
 
     # The index makes its own directory; SQLite refuses a database path longer than it can open.
     deep = os.path.join(tmp_path, *["d" * 100] * 5)
