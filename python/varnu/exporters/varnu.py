@@ -1,6 +1,6 @@
 """The native line-format exporter.
 
-The bytes come from the native library's ``VarnuWriter``, which opens the file at a path it is
+The bytes come from ``varnu._native.VarnuWriter``, which opens the file at a path it is
 given; this module feeds it one unit at a time, checks a cancellation event between steps and
 commits the file through the path form of the shared atomic output.
 """

@@ -1,8 +1,8 @@
 """Reading a CSV table into units.
 
-The file is cut into records natively (``varnu._interchange_native.CsvRecordReader``: comma-separated,
-quoted fields, line breaks kept inside quotes, a field-size limit); what each column means and
-how a record becomes a unit is the shared tabular layout (``varnu.tabular``).
+The file is cut into records natively (``varnu._interchange_native.CsvRecordReader``:
+comma-separated, quoted fields, line breaks kept inside quotes, a field-size limit); what each
+column means and how a record becomes a unit is the shared tabular layout (``varnu.tabular``).
 """
 
 from varnu import _interchange_native

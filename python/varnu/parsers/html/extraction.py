@@ -1,9 +1,9 @@
 """Reading HTML pages: block texts with inline codes, head descriptions and image texts.
 
-The page is read in chunks and walked natively (`varnu._interchange_native.HtmlPageWalk`: libxml2's HTML
-parser, network off, no tree kept), so memory follows the page's nesting rather than its length.
-Units are numbered in the order their elements start but built when they end; the ones that may
-not be handed out yet wait in a SQLite spool on disk.
+The page is read in chunks and walked natively (`varnu._interchange_native.HtmlPageWalk`: libxml2's
+HTML parser, network off, no tree kept), so memory follows the page's nesting rather than its
+length. Units are numbered in the order their elements start but built when they end; the ones that
+may not be handed out yet wait in a SQLite spool on disk.
 
 No text is lost: a block's text is one unit; any other element that is not inline has a unit of
 its own once a unit is open (a container such as a div nested in a block), except pre, script

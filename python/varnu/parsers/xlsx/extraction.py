@@ -2,11 +2,11 @@
 
 Before the workbook is opened, the package's central directory is checked against fixed limits
 (sizes, entry count, compression ratio, member names); no member is read for that. The cells are
-read natively (``varnu._interchange_native.XlsxWorkbook``); what each column means and how a row becomes a
-unit is the shared tabular layout (``varnu.tabular``), as for CSV files. Only the rows and cells
-the sheet holds are read: a cell at the sheet's last row or column costs no more than one at A1.
-A row the sheet leaves out gives no unit but keeps its place: data rows are numbered by their row
-number in the sheet, as they were when every row was read.
+read natively (``varnu._interchange_native.XlsxWorkbook``); what each column means and how a row
+becomes a unit is the shared tabular layout (``varnu.tabular``), as for CSV files. Only the rows
+and cells the sheet holds are read: a cell at the sheet's last row or column costs no more than one
+at A1. A row the sheet leaves out gives no unit but keeps its place: data rows are numbered by
+their row number in the sheet, as they were when every row was read.
 """
 
 from varnu import _interchange_native, _native
