@@ -14,7 +14,8 @@ import tracemalloc
 
 from common import best_of, report
 
-from varnu._interchange_native import VarnuReader, VarnuWriter
+from varnu._interchange_native import VarnuReader
+from varnu._native import VarnuWriter
 from varnu.data.structure import Comment, Data, Meta, TargetData, TranslationStatus
 
 UNITS = 1_000_000

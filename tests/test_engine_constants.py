@@ -35,11 +35,17 @@ BOUND = [
 ]
 
 
+def _engine(name):
+    # A reader's constant is bound with the readers, a writer's with the writers.
+    (bound,) = [getattr(module, name) for module in (_native, _interchange_native) if hasattr(module, name)]
+    return bound
+
+
 @pytest.mark.parametrize(("module", "name", "engine"), BOUND)
 def test_module_constant_is_the_engines(module, name, engine):
     value = getattr(importlib.import_module(module), name)
-    assert type(value) is type(getattr(_native, engine))
-    assert value == getattr(_native, engine)
+    assert type(value) is type(_engine(engine))
+    assert value == _engine(engine)
 
 
 @pytest.mark.parametrize(

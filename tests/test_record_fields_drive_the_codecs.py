@@ -66,7 +66,8 @@ def json_value(value):
 ROUND_TRIPS = '''
 structure.Data = Data = with_fields(structure.Data, ADDED, AFTER)
 
-from varnu._interchange_native import VarnuReader, VarnuWriter
+from varnu._interchange_native import VarnuReader
+from varnu._native import VarnuWriter
 from varnu.data.structure import BaseStructure, Meta, TargetData, TranslationStatus
 from varnu.io import load_varnu_json_bytes
 

@@ -284,7 +284,7 @@ def test_close_result_must_be_none(private_tmp):
 
 
 def test_native_target_items_cancel_between_batches(private_tmp, tmp_path):
-    from varnu._interchange_native import VarnuWriter
+    from varnu._native import VarnuWriter
 
     path = tmp_path / "source.varnu"
     writer = VarnuWriter(str(path), "en", None, (), "0.1", "", "", None, None, (), {})

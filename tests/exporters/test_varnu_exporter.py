@@ -8,7 +8,7 @@ import types
 
 import pytest
 
-import varnu._interchange_native as native
+import varnu._native as native
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
 from varnu.exporters import varnu as exporter
 from varnu.exporters.varnu import _export_varnu, export_varnu, export_varnu_async

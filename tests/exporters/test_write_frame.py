@@ -8,7 +8,6 @@ import types
 
 import pytest
 
-import varnu._interchange_native
 import varnu.exporters
 from varnu import _native
 from varnu.data.structure import BaseStructure, Data, StreamingStructure, TargetData
@@ -75,7 +74,7 @@ EXPORTERS = {
     "xliff": (_native, "XliffWriter", "export_xliff", {}),
     "csv": (_native, "CsvWriter", "export_csv", {}),
     "json_i18n": (_native, "JsonFlatWriter", "export_json_i18n", {"nested": False}),
-    "varnu": (varnu._interchange_native, "VarnuWriter", "export_varnu", {}),
+    "varnu": (_native, "VarnuWriter", "export_varnu", {}),
     "xlsx": (_native, "XlsxWriter", "export_xlsx", {}),
 }
 

@@ -162,6 +162,25 @@ def test_a_folder_s_engine_is_in_the_namespace_of_its_name(folder):
     [
         ("_interchange_native", "PoReader"),
         ("_interchange_native", "convert_interchange"),
+        ("_interchange_native", "VarnuReader"),
+        ("_interchange_native", "CsvRecordReader"),
+        ("_interchange_native", "CSV_MAX_FIELD_BYTES"),
+        ("_interchange_native", "JsonStreamReader"),
+        ("_interchange_native", "JSON_MAX_DEPTH"),
+        ("_interchange_native", "HtmlPageWalk"),
+        ("_interchange_native", "HTML_OPAQUE_TAGS"),
+        ("_interchange_native", "XlsxWorkbook"),
+        ("_interchange_native", "JsonI18nLeaves"),
+        ("_interchange_native", "JsonI18nIndex"),
+        ("_interchange_native", "json_i18n_unit"),
+        ("_interchange_native", "JSON_I18N_MAX_DEPTH"),
+        ("_interchange_native", "docx_part_units"),
+        ("_native", "LanguageTags"),
+        ("_native", "VarnuWriter"),
+        ("_native", "HTML_VOID_TAGS"),
+        ("_native", "HTML_RAW_TEXT_TAGS"),
+        ("_native", "Workbook"),
+        ("_native", "IdmlSourcePackage"),
         ("_native", "PoExportSpool"),
         ("_native", "po_gettext_nplurals"),
         ("_native", "po_gettext_index"),
@@ -181,3 +200,23 @@ def test_a_binding_is_in_the_module_of_its_kind(module, name):
 
     modules = {m: importlib.import_module("varnu." + m) for m in ("_native", "_interchange_native")}
     assert [m for m, bound in modules.items() if hasattr(bound, name)] == [module]
+
+
+# An engine error met by a reader bound in _interchange_native keeps the class that _native
+# defines and callers catch, though each module translates engine errors itself.
+@pytest.mark.parametrize(
+    ("call", "error"),
+    [
+        (lambda native, path: native.XlsxWorkbook(path), "BadZipArchive"),
+        (lambda native, path: native.docx_part_units(b"<w:document", "word/document.xml", 100, True, True),
+         "OfficeFault"),
+    ],
+)
+def test_a_readers_engine_error_keeps_the_class_callers_catch(tmp_path, call, error):
+    from varnu import _interchange_native, _native
+
+    path = tmp_path / "garbage.xlsx"
+    path.write_bytes(b"not a package")
+    with pytest.raises(getattr(_native, error)) as caught:
+        call(_interchange_native, str(path))
+    assert type(caught.value) is getattr(_native, error)

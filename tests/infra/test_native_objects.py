@@ -16,10 +16,10 @@ from paths import PYTHON_DIR
     [
         ("varnu._interchange_native", "VarnuReader", lambda o: o.read_batch()),
         ("varnu._interchange_native", "VarnuReader", lambda o: o.closed),
-        ("varnu._interchange_native", "VarnuWriter", lambda o: o.close()),
+        ("varnu._native", "VarnuWriter", lambda o: o.close()),
         ("varnu._interchange_native", "Reader", lambda o: o.read_batch()),
         ("varnu._interchange_native", "Reader", lambda o: o.closed),
-        ("varnu._native", "JsonStreamReader", lambda o: o.peek()),
+        ("varnu._interchange_native", "JsonStreamReader", lambda o: o.peek()),
         ("varnu._native", "ZipArchive", lambda o: o.names()),
     ],
 )
@@ -132,7 +132,7 @@ _HEADER = ("en", None, (), "0.1", "origin", "2024", None, None, (), {})
 
 
 def _write_line_file(path):
-    from varnu._interchange_native import VarnuWriter
+    from varnu._native import VarnuWriter
 
     writer = VarnuWriter(path, *_HEADER)
     writer.close()

@@ -270,7 +270,7 @@ def _each_text_in_one_unit(path, document):
 def _both_roads_agree(path):
     """Every Word part of the file read by the byte pass gives the tree walk's units, and the
     pass takes the main part itself."""
-    from varnu import _native
+    from varnu import _interchange_native
 
     with zipfile.ZipFile(path) as z:
         for name in z.namelist():
@@ -278,8 +278,8 @@ def _both_roads_agree(path):
                 continue
             data = z.read(name)
             for alt in (True, False):
-                tree = _native.docx_part_units(data, name, 1000000, alt, True)
-                passed = _native.docx_part_units(data, name, 1000000, alt, False)
+                tree = _interchange_native.docx_part_units(data, name, 1000000, alt, True)
+                passed = _interchange_native.docx_part_units(data, name, 1000000, alt, False)
                 assert passed in (None, tree), name
                 if name == "word/document.xml":
                     assert passed == tree

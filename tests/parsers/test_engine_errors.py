@@ -117,7 +117,7 @@ def test_a_closed_interchange_reader_refuses_to_read(tmp_path):
 
 
 def csv_rows(path):
-    from varnu._native import CsvRecordReader
+    from varnu._interchange_native import CsvRecordReader
 
     reader = CsvRecordReader(path)
     while reader.read(64):
@@ -176,7 +176,7 @@ def zip_names(path):
 
 
 def workbook_sheets(path):
-    from varnu._native import XlsxWorkbook
+    from varnu._interchange_native import XlsxWorkbook
 
     with XlsxWorkbook(path) as workbook:
         return workbook.sheet_names()
@@ -184,7 +184,7 @@ def workbook_sheets(path):
 
 def workbook_rows(name):
     def read(path):
-        from varnu._native import XlsxWorkbook
+        from varnu._interchange_native import XlsxWorkbook
 
         with XlsxWorkbook(path) as workbook:
             rows = workbook.rows(name)
@@ -287,7 +287,7 @@ def test_a_missing_zip_member_is_a_key_error():
     ids=["attributes", "attributes-line", "stopped"],
 )
 def test_html_refusals_keep_their_message_and_end_the_walk(page, message):
-    from varnu._native import HtmlPageWalk
+    from varnu._interchange_native import HtmlPageWalk
 
     walk = HtmlPageWalk("HTML file 'caf\u00e9.html'")
     with pytest.raises(ValueError) as caught:
@@ -302,7 +302,7 @@ def test_html_refusals_keep_their_message_and_end_the_walk(page, message):
 
 
 def json_leaves(path):
-    from varnu._native import JsonI18nLeaves
+    from varnu._interchange_native import JsonI18nLeaves
 
     leaves = JsonI18nLeaves(path)
     while leaves.read_batch(8):
@@ -316,7 +316,7 @@ def json_roots(path):
 
 
 def json_index_targets(path):
-    from varnu._native import JsonI18nIndex
+    from varnu._interchange_native import JsonI18nIndex
 
     JsonI18nIndex(os.path.dirname(path)).add_target_file("de", path)
 
@@ -369,7 +369,7 @@ def test_json_files_that_cannot_be_read_raise_os_errors_naming_them(tmp_path, re
 def test_a_json_index_the_database_refuses_is_an_operational_error(tmp_path):
     import sqlite3
 
-    from varnu._native import JsonI18nIndex
+    from varnu._interchange_native import JsonI18nIndex
 
     # The index makes its own directory; SQLite refuses a database path longer than it can open.
     deep = os.path.join(tmp_path, *["d" * 100] * 5)

@@ -1,4 +1,5 @@
-// VarnuWriter and VarnuReader: the native line format (docs/varnu-format.md) for Python.
+// VarnuReader: the native line format (docs/varnu-format.md) for Python; the writer is bound in
+// varnu._native (native/varnu_writer.cpp).
 // File reading and line parsing run without the GIL, a batch at a time; records are built
 // and read with the GIL held.
 
@@ -15,20 +16,14 @@
 #include "core/formats/varnu/line_value.hpp"
 #include "common/failure.hpp"
 #include "registry.hpp"
-#include "varnu_format_codec.hpp"
-#include "varnu_format_model.hpp"
+#include "line/line_binding.hpp"
+#include "line/varnu_format_codec.hpp"
 
 namespace py = pybind11;
 namespace vb = varnu::pybind;
 
 namespace varnu::pyline {
 namespace {
-
-Model& require_model() {
-  Model* m = model();
-  if (m == nullptr) throw py::error_already_set();
-  return *m;
-}
 
 // A batch stops taking lines once its parsed form holds this many bytes (after at least one
 // line), so a file of many lines near the line limit costs one batch of this size at a time,
@@ -49,21 +44,7 @@ using vb::Failure;
 using vb::raise_failure;
 using vb::remember;
 
-[[noreturn]] void raise_error(const py::object& error) { vb::raise(error); }
-
-// A failure of the operating system (an errno) or a line over the length limit.
-py::object file_error(const line::FileError& e, const py::object& path) {
-  if (e.errno_value != 0) {
-    errno = e.errno_value;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-  } else {
-    PyErr_Format(PyExc_ValueError, "%U: %s", path.ptr(), e.message.c_str());
-  }
-  return fetch_error();
-}
-
-// One thread at a time: the GIL is released while a file is read or written.
-constexpr const char* kWriterBusy = "native line writer is in use by another thread";
+// One thread at a time: the GIL is released while the file is read.
 constexpr const char* kReaderBusy = "native line reader is in use by another thread";
 
 void check_text(const py::handle& v, const char* expected = "str") {
@@ -72,100 +53,6 @@ void check_text(const py::handle& v, const char* expected = "str") {
 void check_text_or_none(const py::handle& v) {
   if (!v.is_none() && !PyUnicode_Check(v.ptr())) vb::raise_type_error("str or None", v);
 }
-
-// A line a reader would refuse is never written. Lines of more bytes than the value limit are
-// parsed as the reader would, since only they can hold that many values. `line` ends in "\n".
-void check_line(std::string_view line, const char* what) {
-  if (line.size() > line::kMaxLineBytes) throw py::value_error(line::line_limit_message(what));
-  if (line.size() <= line::kMaxLineValues) return;
-  line.remove_suffix(1);  // the line end
-  line::Tape tape;
-  if (auto e = line::parse_value(line::payload(line), tape); e)
-    throw py::value_error(std::string(what) + ": " + e.message);
-}
-
-// ------------------------------------------------------------------------------------------
-
-class VarnuWriter {
- public:
-  // The path, then the header fields in the order of kHeaderNames.
-  VarnuWriter(const py::object& path, const py::object& source_locale,
-              const py::object& target_locale, const py::object& target_locales,
-              const py::object& format_version, const py::object& export_origin,
-              const py::object& export_timestamp, const py::object& source_language,
-              const py::object& target_language, const py::object& target_languages,
-              const py::object& extensions)
-      : model_(require_model()) {
-    Model& m = model_;
-    const vb::FsPath file = vb::fs_path(path);
-    path_ = file.text();
-
-    // The header is encoded before the file is opened, so a bad value creates nothing.
-    PyObject* const header_values[] = {
-        source_locale.ptr(),   target_locale.ptr(),   target_locales.ptr(),   format_version.ptr(),
-        export_origin.ptr(),   export_timestamp.ptr(), source_language.ptr(), target_language.ptr(),
-        target_languages.ptr(), extensions.ptr()};
-    static_assert(std::size(header_values) == kHeaderNames.size());
-    std::string header = "H ";
-    if (!encode_header(m, header, header_values)) throw py::error_already_set();
-    header.push_back('\n');
-    check_line(header, "header line");
-    if (auto e = out_.open(file.native); e) raise_error(file_error(e, path_));
-    out_.buffer().append(header);
-  }
-
-  void write(const py::object& unit_id, const py::object& unit) {
-    vb::Busy busy(busy_, kWriterBusy);
-    if (!out_.is_open()) throw py::value_error("write to a closed native line writer");
-    std::string& buffer = out_.buffer();
-    const std::size_t start = buffer.size();
-    buffer.append("U ");
-    if (!encode_unit(model_, buffer, unit_id.ptr(), unit.ptr())) {
-      buffer.resize(start);  // a failed unit leaves no partial line
-      throw py::error_already_set();
-    }
-    buffer.push_back('\n');
-    try {
-      check_line(std::string_view(buffer).substr(start), "unit line");
-    } catch (...) {
-      buffer.resize(start);
-      throw;
-    }
-    ++units_;
-    if (out_.full()) {
-      line::FileError e;
-      {
-        py::gil_scoped_release release;
-        e = out_.flush();
-      }
-      if (e) raise_error(file_error(e, path_));
-    }
-  }
-
-  void close() {
-    vb::Busy busy(busy_, kWriterBusy);
-    if (!out_.is_open()) return;
-    line::FileError e;
-    {
-      py::gil_scoped_release release;
-      e = out_.finish(units_);
-    }
-    if (e) raise_error(file_error(e, path_));
-  }
-
-  void abort() {
-    vb::Busy busy(busy_, kWriterBusy);
-    out_.abort();
-  }
-
-
- private:
-  Model& model_;
-  py::object path_;
-  line::LineOutput out_;
-  std::uint64_t units_ = 0;
-  vb::BusyFlag busy_;
-};
 
 // ------------------------------------------------------------------------------------------
 
@@ -423,23 +310,7 @@ class VarnuReader {
   vb::BusyFlag busy_;
 };
 
-// The names are literals, so their text ends with a NUL as py::arg needs.
-py::arg header_arg(std::size_t i) { return py::arg(kHeaderNames[i].data()); }
-
 void bind_varnu_format(py::module_& m) {
-  vb::NativeClass<VarnuWriter>(m, "VarnuWriter",
-                          "Writes a native line file: a header, then one line per unit.")
-      .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&,
-                    const py::object&, const py::object&, const py::object&, const py::object&,
-                    const py::object&, const py::object&, const py::object&>(),
-           py::arg("path"), header_arg(0), header_arg(1), header_arg(2), header_arg(3),
-           header_arg(4), header_arg(5), header_arg(6), header_arg(7), header_arg(8),
-           header_arg(9))
-      .def("write", &VarnuWriter::write, py::arg("unit_id"), py::arg("unit"),
-           "Append one unit (an id and a Data record).")
-      .def("close", &VarnuWriter::close, "Complete and close the file.")
-      .def("abort", &VarnuWriter::abort, "Close and remove the file.");
-
   vb::NativeClass<VarnuReader> reader(m, "VarnuReader", "Reads a native line file batch by batch.");
   reader.def(py::init<const py::object&>(), py::arg("path"))
       .def("read_batch", &VarnuReader::read_batch, py::arg("batch_size") = 256,

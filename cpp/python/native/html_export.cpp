@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/bindings.hpp"
+#include "common/tag_set.hpp"
 #include "common/targets.hpp"
 #include "common/text.hpp"
 #include "core/formats/html/page_export.hpp"
@@ -241,6 +242,9 @@ class HtmlExportSpool {
 };
 
 void bind_html_export(py::module_& m) {
+  // The tag sets the page writer holds, for the exporter's constants.
+  m.attr("HTML_VOID_TAGS") = vb::tag_set(vh::kVoidTags);
+  m.attr("HTML_RAW_TEXT_TAGS") = vb::tag_set(vh::kRawTextTags);
   m.def(
       "html_check_characters",
       [](py::handle subject, py::handle text) {

@@ -902,31 +902,6 @@ void bind_office(py::module_& m) {
   m.def("pptx_area", [](const std::string& part) { return vo::pptx_area(part); }, py::arg("part"));
   m.def("slide_number", [](const std::string& part) { return vo::slide_number(part); }, py::arg("part"));
   m.def("docx_container", [](const std::string& part) { return text(vo::docx_container(part)); }, py::arg("part"));
-  // One part's (unit id, text) pairs by the byte pass alone (None where it hands the part back)
-  // or by the tree walk alone: the tests hold the two to each other over files others wrote.
-  m.def(
-      "docx_part_units",
-      [](const py::bytes& data, const std::string& part, std::uint64_t max_text_unit_chars, bool include_alt_text,
-         bool tree) -> py::object {
-        const std::string xml = data;
-        std::vector<vo::UnitRecord> units;
-        bool taken = true;
-        {
-          py::gil_scoped_release unlocked;
-          if (tree) {
-            const vo::XmlDoc doc = vo::parse_part(xml, part);
-            units = vo::extract_docx_part(xmlDocGetRootElement(doc.get()), part, max_text_unit_chars,
-                                          include_alt_text);
-          } else {
-            taken = vo::scan_docx_part(xml, part, max_text_unit_chars, include_alt_text, units);
-          }
-        }
-        if (!taken) return py::none();
-        py::list out;
-        for (const auto& u : units) out.append(py::make_tuple(text(u.unit_id), text(u.text)));
-        return out;
-      },
-      py::arg("data"), py::arg("part"), py::arg("max_text_unit_chars"), py::arg("include_alt_text"), py::arg("tree"));
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ def _write_spool(path, header, cancellation):
     """Spool the units of the streaming document ``header`` into a native line file at
     ``path``. The file is scratch that only this split reads: it is neither synced nor committed,
     and a failure or cancellation removes it."""
-    from varnu._interchange_native import VarnuWriter
+    from varnu._native import VarnuWriter
 
     items = iter(header.items)
     try:
@@ -356,7 +356,7 @@ class StreamingTargetSplit:
         return documents
 
     def _spool_requested(self, directory):
-        from varnu._interchange_native import VarnuWriter
+        from varnu._native import VarnuWriter
 
         document = self._document
         cancellation = self._cancellation

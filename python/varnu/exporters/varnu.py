@@ -1,6 +1,6 @@
 """The native line-format exporter.
 
-The bytes come from the native library's ``VarnuWriter``, which opens the file at a path it is
+The bytes come from ``varnu._native.VarnuWriter``, which opens the file at a path it is
 given; this module feeds it one unit at a time, checks a cancellation event between steps and
 commits the file through the path form of the shared atomic output.
 """
@@ -52,7 +52,7 @@ def _export_varnu(document, filepath, cancellation):
     iterator = iter(_iter_items(document))
     try:
         with atomic_native_path(target, cancellation) as temporary:
-            from varnu._interchange_native import VarnuWriter
+            from varnu._native import VarnuWriter
 
             writer = VarnuWriter(str(temporary), *header_values(document))
             write = writer.write

@@ -7,7 +7,7 @@ unit; the units are read by a second pass, one at a time, when the caller pulls 
 import contextlib
 from pathlib import Path
 
-from varnu import _native
+from varnu import _interchange_native
 from varnu.data._header import HEADER_FIELDS, header_of
 from varnu.data.structure import StreamingStructure
 from varnu.io._decode_faults import located_decode_error
@@ -16,12 +16,12 @@ from varnu.io.json import _parse_base, _parse_data
 __all__ = ["stream_varnu_json"]
 
 # The reader's limits; the engine enforces them.
-_READ_CHUNK_CHARS = _native.JSON_READ_CHUNK_CHARS
-_MAX_CAPTURE_BYTES = _native.JSON_MAX_CAPTURE_BYTES
-_MAX_JSON_DEPTH = _native.JSON_MAX_DEPTH
+_READ_CHUNK_CHARS = _interchange_native.JSON_READ_CHUNK_CHARS
+_MAX_CAPTURE_BYTES = _interchange_native.JSON_MAX_CAPTURE_BYTES
+_MAX_JSON_DEPTH = _interchange_native.JSON_MAX_DEPTH
 
 # Incremental JSON pull reader over a text stream (see the engine for the operations).
-_JsonStreamReader = _native.JsonStreamReader
+_JsonStreamReader = _interchange_native.JsonStreamReader
 
 _METADATA_KEYS = frozenset(HEADER_FIELDS)
 

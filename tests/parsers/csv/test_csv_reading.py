@@ -9,7 +9,7 @@ import pytest
 from descriptors import open_descriptors
 from paths import PYTHON_DIR
 
-from varnu import _native
+from varnu import _interchange_native
 from varnu.data.structure import TranslationStatus
 from varnu.parsers.csv.extraction import CsvExtractor
 from varnu.tabular import build_import_options
@@ -131,8 +131,8 @@ def test_closing_the_sequence_closes_the_file(tmp_path):
     "content, error, words",
     [
         (b"source\n\xff\xfe\n", UnicodeDecodeError, "utf-8"),
-        (b'source\n"' + b"x" * (_native.CSV_MAX_FIELD_BYTES + 10), ValueError, "CSV field is larger than 16777216 bytes"),
-        (b"source\n" + b"x" * (_native.CSV_MAX_FIELD_BYTES + 10), ValueError, "CSV field is larger than 16777216 bytes"),
+        (b'source\n"' + b"x" * (_interchange_native.CSV_MAX_FIELD_BYTES + 10), ValueError, "CSV field is larger than 16777216 bytes"),
+        (b"source\n" + b"x" * (_interchange_native.CSV_MAX_FIELD_BYTES + 10), ValueError, "CSV field is larger than 16777216 bytes"),
         (b'source\n"never closed\n', ValueError, "quoted field is never closed"),
     ],
     ids=["undecodable", "long quoted field", "long field", "unclosed quote"],

@@ -14,7 +14,7 @@ import sys
 import pytest
 from lxml import etree
 
-from varnu import _native
+from varnu import _interchange_native
 from varnu.parsers.html import HtmlExtractor
 from varnu.parsers.html.extraction import _BLOCK_TAGS, _INLINE_TAGS, _OPAQUE_TAGS
 
@@ -283,15 +283,15 @@ def test_one_huge_text_run_stops_where_the_tree_builder_does():
 
 
 def test_native_walk_object_made_without_init_and_after_its_end():
-    walk = _native.HtmlPageWalk.__new__(_native.HtmlPageWalk)
+    walk = _interchange_native.HtmlPageWalk.__new__(_interchange_native.HtmlPageWalk)
     with pytest.raises(RuntimeError, match="before its __init__"):
         walk.feed(b"<p>x</p>", True)
-    walk = _native.HtmlPageWalk()
+    walk = _interchange_native.HtmlPageWalk()
     assert [action[0] for action in walk.feed(b"<p>x</p>", True)] == [0, 5, 1, 4]
     with pytest.raises(RuntimeError, match="ended"):
         walk.feed(b"", True)
     with pytest.raises(TypeError):
-        _native.HtmlPageWalk().feed("<p>x</p>", False)
+        _interchange_native.HtmlPageWalk().feed("<p>x</p>", False)
 
 
 @pytest.mark.parametrize(

@@ -3,7 +3,7 @@ import asyncio
 import pytest
 
 import varnu._interchange_native as native
-from varnu._interchange_native import VarnuWriter
+from varnu._native import VarnuWriter
 from varnu.data.structure import Data
 from varnu.parsers.varnu.extraction import VarnuExtractor
 

@@ -2,7 +2,8 @@ import math
 
 import pytest
 
-from varnu._interchange_native import VarnuReader, VarnuWriter
+from varnu._interchange_native import VarnuReader
+from varnu._native import VarnuWriter
 from varnu.data._clone import clone_for_target
 from varnu.data.structure import (
     CodePart,

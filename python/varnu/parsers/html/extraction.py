@@ -1,9 +1,9 @@
 """Reading HTML pages: block texts with inline codes, head descriptions and image texts.
 
-The page is read in chunks and walked natively (`varnu._native.HtmlPageWalk`: libxml2's HTML
-parser, network off, no tree kept), so memory follows the page's nesting rather than its length.
-Units are numbered in the order their elements start but built when they end; the ones that may
-not be handed out yet wait in a SQLite spool on disk.
+The page is read in chunks and walked natively (`varnu._interchange_native.HtmlPageWalk`: libxml2's
+HTML parser, network off, no tree kept), so memory follows the page's nesting rather than its
+length. Units are numbered in the order their elements start but built when they end; the ones that
+may not be handed out yet wait in a SQLite spool on disk.
 
 No text is lost: a block's text is one unit; any other element that is not inline has a unit of
 its own once a unit is open (a container such as a div nested in a block), except pre, script
@@ -28,7 +28,7 @@ from contextlib import AbstractContextManager, closing
 from pathlib import Path
 from typing import Iterator, Protocol, final
 
-from varnu import _native
+from varnu import _interchange_native
 from varnu._locales import base_language
 from varnu._spool import SpoolDirectory, open_sqlite_spool
 from varnu._typecheck import (
@@ -78,7 +78,7 @@ _INLINE_TAGS = frozenset(
 )
 _STANDALONE_TAGS = frozenset(("br", "img", "wbr"))
 # Elements whose own text is code or preformatted: it belongs to no unit.
-_OPAQUE_TAGS = _native.HTML_OPAQUE_TAGS
+_OPAQUE_TAGS = _interchange_native.HTML_OPAQUE_TAGS
 _TAG_TYPE_MAP = {
     "a": (TieType.A_OPEN, TieType.A_CLOSE),
     "abbr": (TieType.ABBR_OPEN, TieType.ABBR_CLOSE),
@@ -266,7 +266,7 @@ def _page_label(source):
 def _page_actions(source, walk=None):
     """Per chunk of the page, the list of numbered actions the native walk gives for it."""
     if walk is None:
-        walk = _native.HtmlPageWalk(_page_label(source))
+        walk = _interchange_native.HtmlPageWalk(_page_label(source))
     empty = True
     for chunk in _page_chunks(source):
         empty = False

@@ -12,7 +12,7 @@ from collections.abc import Mapping
 from itertools import chain
 from pathlib import PurePath
 
-from varnu import _native
+from varnu import _interchange_native
 from varnu._locales import resolve_locale
 from varnu._typecheck import (
     check_dict,
@@ -60,7 +60,7 @@ class _JsonI18nIndex:
         # The core makes the database's directory in the temporary folder and removes it on
         # close, or when the connection is dropped; the connection may be used from any thread,
         # one caller at a time.
-        self._connection = _native.JsonI18nIndex(tempfile.gettempdir())
+        self._connection = _interchange_native.JsonI18nIndex(tempfile.gettempdir())
 
     def __enter__(self):
         return self
@@ -342,7 +342,7 @@ class JsonI18nExtractor(BaseExtractor):
         check_tuple(path)
         check_dict(found_targets)
         check_dict(target_files)
-        return _native.json_i18n_unit(
+        return _interchange_native.json_i18n_unit(
             source_value, path, found_targets, list(target_files), self.target_locale
         )
 

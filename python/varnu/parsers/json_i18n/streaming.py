@@ -6,14 +6,14 @@ here holds more than one batch of leaves. Every walk validates the whole file it
 
 import dataclasses
 
-from varnu import _native
+from varnu import _interchange_native, _native
 from varnu._typecheck import check_str, type_error
 from varnu.tabular import LANGUAGE_TAGS
 
 __all__ = ["LocaleRoot", "inspect_locale_roots", "iter_selected_root_leaves", "iter_string_leaves"]
 
 # Object levels a walk enters, the walked object included (the engine enforces it).
-_MAX_JSON_DEPTH = _native.JSON_I18N_MAX_DEPTH
+_MAX_JSON_DEPTH = _interchange_native.JSON_I18N_MAX_DEPTH
 # Leaves per native read.
 _LEAF_BATCH = 256
 
@@ -100,7 +100,7 @@ def _selection(selections):
 
 
 def _walk(filepath, selection):
-    walker = _native.JsonI18nLeaves(filepath, selection)
+    walker = _interchange_native.JsonI18nLeaves(filepath, selection)
     try:
         while True:
             batch = walker.read_batch(_LEAF_BATCH)

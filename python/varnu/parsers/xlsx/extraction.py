@@ -2,14 +2,14 @@
 
 Before the workbook is opened, the package's central directory is checked against fixed limits
 (sizes, entry count, compression ratio, member names); no member is read for that. The cells are
-read natively (``varnu._native.XlsxWorkbook``); what each column means and how a row becomes a
-unit is the shared tabular layout (``varnu.tabular``), as for CSV files. Only the rows and cells
-the sheet holds are read: a cell at the sheet's last row or column costs no more than one at A1.
-A row the sheet leaves out gives no unit but keeps its place: data rows are numbered by their row
-number in the sheet, as they were when every row was read.
+read natively (``varnu._interchange_native.XlsxWorkbook``); what each column means and how a row
+becomes a unit is the shared tabular layout (``varnu.tabular``), as for CSV files. Only the rows
+and cells the sheet holds are read: a cell at the sheet's last row or column costs no more than one
+at A1. A row the sheet leaves out gives no unit but keeps its place: data rows are numbered by
+their row number in the sheet, as they were when every row was read.
 """
 
-from varnu import _native
+from varnu import _interchange_native, _native
 from varnu.parsers._tabular import ExtractItem, TabularExtractor, TargetExtractRow, _prepend  # noqa: F401
 from varnu.parsers._zip_package import archive_faults, check_member_name, check_package_size, preflight
 
@@ -63,7 +63,7 @@ class XlsxExtractor(TabularExtractor):
 
     def _workbook_batches(self):
         _preflight_workbook(self.filepath)
-        workbook = _native.XlsxWorkbook(self.filepath)
+        workbook = _interchange_native.XlsxWorkbook(self.filepath)
         sheet = None
         try:
             names = workbook.sheet_names()

@@ -22,6 +22,7 @@
 #include "common/checked_utf8.hpp"
 #include "common/fresh_placeholders_api.hpp"
 #include "common/json_errors.hpp"
+#include "common/json_i18n_binding.hpp"
 #include "common/read_ahead.hpp"
 #include "common/record_slots.hpp"
 #include "core/formats/json_i18n/json_i18n.hpp"
@@ -32,62 +33,12 @@ namespace ji = varnu::json_i18n;
 namespace vj = varnu::json;
 namespace vb = varnu::pybind;
 
+using namespace varnu::pyjson_i18n;
+
 namespace {
 
 // Bytes of text a batch collects before it is handed over, whatever its count.
 constexpr std::size_t kBatchByteBudget = std::size_t{8} << 20;
-
-// Names and texts may hold lone surrogates from JSON escapes: they travel in three-byte form.
-py::str text_object(std::string_view s) { return vb::to_str(s, vb::Surrogates::Keep); }
-
-std::string text_arg(py::handle value) {
-  if (!PyUnicode_Check(value.ptr())) vb::raise_type_error("str", value);
-  return vb::to_utf8(value, vb::Surrogates::Keep);
-}
-
-// A file name: a str without NUL bytes.
-std::string path_arg(py::handle value) {
-  if (!PyUnicode_Check(value.ptr())) vb::raise_type_error("str", value);
-  return vb::fs_path(value).native;
-}
-
-// An engine failure raised again, most of them as the module's host forms make them. Two need
-// what only this call knows, so they stay here: a syntax error of a reader the binding shares
-// (its document is the reader's chunk when the error is raised) and an OS error, which names the
-// file the caller handed in, also when the index's spill log is what failed (the caller knows
-// no other file; '' where it handed in none).
-[[noreturn]] void raise_failure(std::exception_ptr failure, const std::u32string& chunk,
-                                const std::string& path) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ji::WalkError&) {
-    throw;  // it carries its chunk
-  } catch (const vj::StreamError& e) {
-    vb::raise_json_stream_error(e, vb::to_str(chunk));
-  } catch (const varnu::probes::OsError& e) {
-    vb::raise_os_error(e.errno_value(), vb::to_str(path, vb::Surrogates::Escape));
-  }
-}
-
-void add_host_forms() {
-  vb::add_host_form<ji::WalkError>(+[](const ji::WalkError& e) {
-    return vb::json_stream_error(e, vb::to_str(e.chunk));
-  });
-  vb::add_host_form<ji::UndecodableString>(+[](const ji::UndecodableString& e) {
-    // The host decoder judges the string and makes its own error.
-    return vb::raised_by([&] {
-      py::module_::import("json").attr("loads")(text_object(e.raw));
-      throw std::logic_error("a JSON string was refused that the host decoder accepts");
-    });
-  });
-  vb::add_host_form<ji::InvalidUtf8>(+[](const ji::InvalidUtf8& e) {
-    return vb::raised_by([&] {
-      vb::raise_decode_error(e.bytes, static_cast<Py_ssize_t>(e.start),
-                             static_cast<Py_ssize_t>(e.end), py::str(e.reason), "JSON",
-                             vb::to_str(e.path(), vb::Surrogates::Escape), e.line);
-    });
-  });
-}
 
 // Python str objects of a path, reusing those of the previous path's common prefix.
 class PathObjects {
@@ -1019,43 +970,6 @@ class Source {
 
 // ---- functions ----
 
-class LanguageTagsObject {
- public:
-  explicit LanguageTagsObject(const py::iterable& codes) : tags_(to_codes(codes)) {}
-  py::str normalize(const py::object& value) const {
-    if (!PyUnicode_Check(value.ptr())) vb::raise_type_error("str", value);
-    std::u32string points;
-    vb::to_code_points(value, points);
-    return text_object(tags_.normalize(points));
-  }
-  const ji::LanguageTags& tags() const { return tags_; }
-
- private:
-  static std::vector<std::string> to_codes(const py::iterable& codes) {
-    std::vector<std::string> out;
-    for (const py::handle c : codes) out.push_back(text_arg(c));
-    return out;
-  }
-  ji::LanguageTags tags_;
-};
-
-py::list inspect_roots(const py::object& filepath, const LanguageTagsObject& tags) {
-  const std::string path = path_arg(filepath);
-  std::vector<ji::LocaleRootInfo> roots;
-  try {
-    py::gil_scoped_release release;
-    roots = ji::inspect_locale_roots(path, tags.tags());
-  } catch (...) {
-    raise_failure(std::current_exception(), {}, path);
-  }
-  py::list out;
-  for (const auto& root : roots) {
-    out.append(py::make_tuple(text_object(root.locale), text_object(root.member_name),
-                              root.occurrence));
-  }
-  return out;
-}
-
 py::str path_text(const py::tuple& path) {
   std::vector<std::string> names;
   for (const py::handle name : path) names.push_back(text_arg(name));
@@ -1064,10 +978,6 @@ py::str path_text(const py::tuple& path) {
 
 void bind_json_i18n(py::module_& m) {
   add_host_forms();
-  vb::NativeClass<LanguageTagsObject>(m, "LanguageTags",
-                                      "Canonical locale tags over a set of language codes.")
-      .def(py::init<const py::iterable&>(), py::arg("codes"))
-      .def("normalize", &LanguageTagsObject::normalize, py::arg("value"));
   vb::NativeClass<Leaves>(m, "JsonI18nLeaves", "The string leaves of one resource file, in batches.")
       .def(py::init<const py::object&, const py::object&>(), py::arg("path"),
            py::arg("selection") = py::none())
@@ -1096,7 +1006,6 @@ void bind_json_i18n(py::module_& m) {
              return std::make_unique<Source>(index, filepath, selection);
            },
            py::arg("filepath"), py::arg("selection") = py::none());
-  m.def("json_i18n_inspect_roots", &inspect_roots, py::arg("filepath"), py::arg("tags"));
   m.def("json_i18n_path_text", &path_text, py::arg("path"));
   m.def("json_i18n_unit", &make_unit, py::arg("source_value"), py::arg("path"),
         py::arg("found_targets"), py::arg("target_files"), py::arg("target_locale"));
@@ -1105,4 +1014,4 @@ void bind_json_i18n(py::module_& m) {
 
 }  // namespace
 
-VARNU_NATIVE_BINDING(bind_json_i18n);
+VARNU_INTERCHANGE_BINDING(bind_json_i18n);

@@ -198,4 +198,4 @@ void bind_tabular_xlsx(py::module_& m) {
 
 }  // namespace
 
-VARNU_NATIVE_BINDING(bind_tabular_xlsx);
+VARNU_INTERCHANGE_BINDING(bind_tabular_xlsx);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/bindings.hpp"
-#include "core/formats/html/page_export.hpp"
+#include "common/tag_set.hpp"
 #include "core/formats/html/page_walk.hpp"
 #include "core/formats/html/unit_numbering.hpp"
 #include "registry.hpp"
@@ -142,18 +142,10 @@ class HtmlPageWalk {
   bool ended_ = false;
 };
 
-template <std::size_t N>
-py::frozenset tag_set(const std::array<std::string_view, N>& tags) {
-  py::list names;
-  for (const std::string_view tag : tags) names.append(py::str(tag.data(), tag.size()));
-  return py::frozenset(names);
-}
-
 void bind_html_walk(py::module_& m) {
-  // The tag sets the reader's walk and the page writer hold, for the modules' constants.
-  m.attr("HTML_OPAQUE_TAGS") = tag_set(vh::kOpaqueTags);
-  m.attr("HTML_VOID_TAGS") = tag_set(vh::kVoidTags);
-  m.attr("HTML_RAW_TEXT_TAGS") = tag_set(vh::kRawTextTags);
+  // The tag set the reader's walk holds, for the reader's constant (the page writer's are bound
+  // with it).
+  m.attr("HTML_OPAQUE_TAGS") = vb::tag_set(vh::kOpaqueTags);
   vb::NativeClass<HtmlPageWalk>(m, "HtmlPageWalk",
                                 "The units of one HTML page, from its bytes handed in chunk by chunk.")
       .def(py::init<std::string>(), py::arg("label") = "HTML page")
@@ -164,4 +156,4 @@ void bind_html_walk(py::module_& m) {
 
 }  // namespace
 
-VARNU_NATIVE_BINDING(bind_html_walk);
+VARNU_INTERCHANGE_BINDING(bind_html_walk);

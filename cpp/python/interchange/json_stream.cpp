@@ -244,4 +244,4 @@ void bind_json_stream(py::module_& m) {
 
 }  // namespace
 
-VARNU_NATIVE_BINDING(bind_json_stream);
+VARNU_INTERCHANGE_BINDING(bind_json_stream);

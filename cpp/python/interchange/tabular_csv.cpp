@@ -109,4 +109,4 @@ void bind_tabular_csv(py::module_& m) {
 
 }  // namespace
 
-VARNU_NATIVE_BINDING(bind_tabular_csv);
+VARNU_INTERCHANGE_BINDING(bind_tabular_csv);
