@@ -183,6 +183,46 @@ class OfficeItems {
   Keys k_;
 };
 
+// The interchange library's projector for the dialect values last asked for: opened on the first
+// projecting read and again only where a read asks for other dialects. With the GIL, but for the
+// api's own calls that say otherwise.
+class DialectProjector {
+ public:
+  DialectProjector() = default;
+  DialectProjector(const DialectProjector&) = delete;
+  DialectProjector& operator=(const DialectProjector&) = delete;
+  ~DialectProjector() { close(); }
+
+  // The projector for `syntaxes`, forgetting nothing it scanned where they are the last ones.
+  void* open(const py::object& syntaxes) {
+    if (handle_ != nullptr) {
+      const int same = PyObject_RichCompareBool(syntaxes_.ptr(), syntaxes.ptr(), Py_EQ);
+      if (same < 0) throw py::error_already_set();
+      if (same == 1) return handle_;
+      close();
+    }
+    api_ = vb::fresh_placeholders_api();
+    if (api_ == nullptr) throw py::error_already_set();
+    handle_ = api_->open(syntaxes.ptr());
+    if (handle_ == nullptr) throw py::error_already_set();
+    syntaxes_ = syntaxes;
+    return handle_;
+  }
+
+  const vb::FreshPlaceholdersApi& api() const noexcept { return *api_; }
+
+  void close() noexcept {
+    if (handle_ != nullptr) api_->close(handle_);
+    handle_ = nullptr;
+    syntaxes_ = py::object();
+  }
+
+ private:
+  const vb::FreshPlaceholdersApi* api_ = nullptr;
+  void* handle_ = nullptr;
+  py::object syntaxes_;
+};
+
 // The (unit id, Data) pairs of extracted units' frame payloads, one entry per payload: None
 // where a payload is not of the plain form (or names no known status), for the full decoding.
 class PayloadUnits {
@@ -228,7 +268,7 @@ class PayloadUnits {
   py::object build_batch(const py::bytes& body) {
     vb::CollectorPause pause;
     if (!read_batch(body)) return py::none();
-    return build_units(false);
+    return build_units(nullptr);
   }
 
   // build_batch with each unit's placeholders projected as it is built, as the reader projection
@@ -240,16 +280,17 @@ class PayloadUnits {
     vb::CollectorPause pause;
     if (!read_batch(body)) return py::none();
     bool projected = true;
-    open_projector(syntaxes);
-    projector_api_->clear(projector_);
+    void* const projector = projector_.open(syntaxes);
+    const vb::FreshPlaceholdersApi& api = projector_.api();
+    api.clear(projector);
     for (const vo::UnitPayload& p : payloads_) {
-      if (p.target || projector_api_->scan(projector_, "", 0, p.source.data(), static_cast<Py_ssize_t>(p.source.size()),
-                                           nullptr, 0) != nullptr) {
+      if (p.target ||
+          api.scan(projector, "", 0, p.source.data(), static_cast<Py_ssize_t>(p.source.size()), nullptr, 0) != nullptr) {
         projected = false;
         break;
       }
     }
-    py::object items = build_units(projected);
+    py::object items = build_units(projected ? projector : nullptr);
     if (items.is_none()) return items;
     return py::make_tuple(std::move(items), py::bool_(projected));
   }
@@ -267,13 +308,14 @@ class PayloadUnits {
     return true;
   }
 
-  // The pairs of `payloads_`, with the projector's tags where `projected`; None as build_batch.
-  py::object build_units(bool projected) {
+  // The pairs of `payloads_`, with the tags of the units `projector` scanned where given; None
+  // as build_batch.
+  py::object build_units(void* projector) {
     py::list out(static_cast<Py_ssize_t>(payloads_.size()));
     for (std::size_t i = 0; i < payloads_.size(); ++i) {
       PyObject* tags = nullptr;
-      if (projected) {
-        tags = projector_api_->deferred_tags(projector_, static_cast<Py_ssize_t>(i));
+      if (projector != nullptr) {
+        tags = projector_.api().deferred_tags(projector, static_cast<Py_ssize_t>(i));
         if (tags == nullptr) throw py::error_already_set();
         if (tags == Py_None) Py_CLEAR(tags);
       }
@@ -286,23 +328,6 @@ class PayloadUnits {
     }
     texts_.clear();
     return out;
-  }
-
-  // The interchange library's projector, opened on the first projecting batch and again only
-  // where a batch asks for other dialects.
-  void open_projector(const py::object& syntaxes) {
-    if (projector_ != nullptr) {
-      const int same = PyObject_RichCompareBool(projector_syntaxes_.ptr(), syntaxes.ptr(), Py_EQ);
-      if (same < 0) throw py::error_already_set();
-      if (same == 1) return;
-      projector_api_->close(projector_);
-      projector_ = nullptr;
-    }
-    projector_api_ = vb::fresh_placeholders_api();
-    if (projector_api_ == nullptr) throw py::error_already_set();
-    projector_ = projector_api_->open(syntaxes.ptr());
-    if (projector_ == nullptr) throw py::error_already_set();
-    projector_syntaxes_ = syntaxes;
   }
 
   // A new (unit id, Data) pair, or null (no error set) where the payload goes to the full decoding;
@@ -380,9 +405,7 @@ class PayloadUnits {
   PyObject* statuses_ = nullptr;
   std::vector<std::string_view> elements_;
   std::vector<vo::UnitPayload> payloads_;
-  const vb::FreshPlaceholdersApi* projector_api_ = nullptr;
-  void* projector_ = nullptr;  // for the life of the process, as the builder is
-  py::object projector_syntaxes_;
+  DialectProjector projector_;  // for the life of the process, as the builder is
   static constexpr std::size_t kSharedTexts = 4096;
   std::unordered_map<std::string, py::object> texts_;  // for one build, cleared when it ends
 };
@@ -666,11 +689,9 @@ class OfficePackage {
   void close() {
     guarded([&] {
       if (package_) package_->close();
-      close_projector();
+      projector_.close();
     });
   }
-
-  ~OfficePackage() { close_projector(); }
 
  private:
   // Scans the units' texts without the GIL, then builds them (`build(made, tags_of)`): the
@@ -681,15 +702,16 @@ class OfficePackage {
     py::list items;
     // The projector holds the scanned units until they are built: the package stays busy.
     guarded([&] {
-      open_projector(syntaxes);
+      void* const projector = projector_.open(syntaxes);
+      const vb::FreshPlaceholdersApi& api = projector_.api();
       std::size_t scanned = 0;
       {
         py::gil_scoped_release release;
-        projector_api_->clear(projector_);
+        api.clear(projector);
         for (; scanned < units.size(); ++scanned) {
           const std::string& source = units[scanned].text;
-          const char* message = projector_api_->scan(projector_, "", 0, source.data(),
-                                                     static_cast<Py_ssize_t>(source.size()), nullptr, 0);
+          const char* message =
+              api.scan(projector, "", 0, source.data(), static_cast<Py_ssize_t>(source.size()), nullptr, 0);
           if (message != nullptr) {
             failure.emplace(message);
             break;
@@ -697,33 +719,11 @@ class OfficePackage {
         }
       }
       const auto tags_of = [&](std::size_t i) {
-        return projector_api_->deferred_tags(projector_, static_cast<Py_ssize_t>(i));
+        return api.deferred_tags(projector, static_cast<Py_ssize_t>(i));
       };
       items = build(scanned, tags_of);
     });
     return py::make_tuple(std::move(items), failure ? py::object(py::str(*failure)) : py::object(py::none()));
-  }
-
-  // The interchange library's projector, opened on the first projecting read and again only
-  // where another package read asks for other dialects.
-  void open_projector(const py::object& syntaxes) {
-    if (projector_ != nullptr) {
-      const int same = PyObject_RichCompareBool(projector_syntaxes_.ptr(), syntaxes.ptr(), Py_EQ);
-      if (same < 0) throw py::error_already_set();
-      if (same == 1) return;
-      close_projector();
-    }
-    projector_api_ = vb::fresh_placeholders_api();
-    if (projector_api_ == nullptr) throw py::error_already_set();
-    projector_ = projector_api_->open(syntaxes.ptr());
-    if (projector_ == nullptr) throw py::error_already_set();
-    projector_syntaxes_ = syntaxes;
-  }
-
-  void close_projector() {
-    if (projector_ != nullptr) projector_api_->close(projector_);
-    projector_ = nullptr;
-    projector_syntaxes_ = py::object();
   }
 
   // The part's unit records; a tree built where the byte pass handed the part back is left to
@@ -788,9 +788,7 @@ class OfficePackage {
 
   std::optional<vo::Package> package_;
   vb::BusyFlag busy_;
-  const vb::FreshPlaceholdersApi* projector_api_ = nullptr;
-  void* projector_ = nullptr;
-  py::object projector_syntaxes_;
+  DialectProjector projector_;
 };
 
 // A caller's text as UTF-8; a text that has none (a lone surrogate) raises the codec's error.
