@@ -269,13 +269,17 @@ def _worker_items(materialized, file_format, source_locale, target_locale, optio
     fresh = None
     if file_format == "docx" and projection["inline_placeholders"]:
         fresh = fresh_unit_placeholders(projection["runtime_placeholders"], True, projection["placeholder_syntaxes"])
+    decoded = fresh is not None and fresh[0]
+    # What the projection raises is its own, not a worker fault.
     with _worker_faults(materialized.label):
-        if fresh is None or not fresh[0]:
+        if decoded:
+            fingerprint, items, left = extract_projected_with_worker(materialized.path, file_format, source_locale,
+                                                                     target_locale, options, fresh[1])
+        else:
             fingerprint, items = extract_with_worker(materialized.path, file_format, source_locale, target_locale,
                                                      options)
-            return fingerprint, iter(checked_item_list(items, projection))
-        fingerprint, items, left = extract_projected_with_worker(materialized.path, file_format, source_locale,
-                                                                 target_locale, options, fresh[1])
+    if not decoded:
+        return fingerprint, iter(checked_item_list(items, projection))
     rest = dict(projection, runtime_placeholders=False, inline_placeholders=False)
     out, start = [], 0
     for begin, end in left:
