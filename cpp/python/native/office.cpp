@@ -183,6 +183,46 @@ class OfficeItems {
   Keys k_;
 };
 
+// The interchange library's projector for the dialect values last asked for: opened on the first
+// projecting read and again only where a read asks for other dialects. With the GIL, but for the
+// api's own calls that say otherwise.
+class DialectProjector {
+ public:
+  DialectProjector() = default;
+  DialectProjector(const DialectProjector&) = delete;
+  DialectProjector& operator=(const DialectProjector&) = delete;
+  ~DialectProjector() { close(); }
+
+  // The projector for `syntaxes`, forgetting nothing it scanned where they are the last ones.
+  void* open(const py::object& syntaxes) {
+    if (handle_ != nullptr) {
+      const int same = PyObject_RichCompareBool(syntaxes_.ptr(), syntaxes.ptr(), Py_EQ);
+      if (same < 0) throw py::error_already_set();
+      if (same == 1) return handle_;
+      close();
+    }
+    api_ = vb::fresh_placeholders_api();
+    if (api_ == nullptr) throw py::error_already_set();
+    handle_ = api_->open(syntaxes.ptr());
+    if (handle_ == nullptr) throw py::error_already_set();
+    syntaxes_ = syntaxes;
+    return handle_;
+  }
+
+  const vb::FreshPlaceholdersApi& api() const noexcept { return *api_; }
+
+  void close() noexcept {
+    if (handle_ != nullptr) api_->close(handle_);
+    handle_ = nullptr;
+    syntaxes_ = py::object();
+  }
+
+ private:
+  const vb::FreshPlaceholdersApi* api_ = nullptr;
+  void* handle_ = nullptr;
+  py::object syntaxes_;
+};
+
 // The (unit id, Data) pairs of extracted units' frame payloads, one entry per payload: None
 // where a payload is not of the plain form (or names no known status), for the full decoding.
 class PayloadUnits {
@@ -227,27 +267,73 @@ class PayloadUnits {
   // units is not of the plain form: the full decoding then reads the whole batch.
   py::object build_batch(const py::bytes& body) {
     vb::CollectorPause pause;
+    if (!read_batch(body)) return py::none();
+    return build_units(nullptr);
+  }
+
+  // build_batch with each unit's placeholders projected as it is built, as the reader projection
+  // projects a unit without inline tags or a target with runtime placeholders on under the
+  // dialect values `syntaxes`: (items, True); or (items, False) with the units as build_batch
+  // makes them where one of them cannot be projected here (a target, or a text the engine
+  // refuses), which the caller's projection then takes whole; or None as build_batch.
+  py::object build_projected_batch(const py::bytes& body, const py::object& syntaxes) {
+    vb::CollectorPause pause;
+    if (!read_batch(body)) return py::none();
+    bool projected = true;
+    void* const projector = projector_.open(syntaxes);
+    const vb::FreshPlaceholdersApi& api = projector_.api();
+    api.clear(projector);
+    for (const vo::UnitPayload& p : payloads_) {
+      if (p.target ||
+          api.scan(projector, "", 0, p.source.data(), static_cast<Py_ssize_t>(p.source.size()), nullptr, 0) != nullptr) {
+        projected = false;
+        break;
+      }
+    }
+    py::object items = build_units(projected ? projector : nullptr);
+    if (items.is_none()) return items;
+    return py::make_tuple(std::move(items), py::bool_(projected));
+  }
+
+ private:
+  // The batch's payloads in `payloads_`; false where one is not of the plain form.
+  bool read_batch(const py::bytes& body) {
     const std::string_view json(PyBytes_AS_STRING(body.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(body.ptr())));
-    if (!vo::split_unit_batch(json, elements_)) return py::none();
-    py::list out(static_cast<Py_ssize_t>(elements_.size()));
-    vo::UnitPayload payload;
-    Py_ssize_t i = 0;
-    for (const std::string_view element : elements_) {
-      payload = vo::UnitPayload();
-      PyObject* item = vo::read_plain_unit_payload(element, payload) ? unit(payload) : nullptr;
+    if (!vo::split_unit_batch(json, elements_)) return false;
+    payloads_.resize(elements_.size());
+    for (std::size_t i = 0; i < elements_.size(); ++i) {
+      payloads_[i] = vo::UnitPayload();
+      if (!vo::read_plain_unit_payload(elements_[i], payloads_[i])) return false;
+    }
+    return true;
+  }
+
+  // The pairs of `payloads_`, with the tags of the units `projector` scanned where given; None
+  // as build_batch.
+  py::object build_units(void* projector) {
+    py::list out(static_cast<Py_ssize_t>(payloads_.size()));
+    for (std::size_t i = 0; i < payloads_.size(); ++i) {
+      PyObject* tags = nullptr;
+      if (projector != nullptr) {
+        tags = projector_.api().deferred_tags(projector, static_cast<Py_ssize_t>(i));
+        if (tags == nullptr) throw py::error_already_set();
+        if (tags == Py_None) Py_CLEAR(tags);
+      }
+      PyObject* item = unit(payloads_[i], tags);
       if (item == nullptr) {
         texts_.clear();
         return py::none();
       }
-      PyList_SET_ITEM(out.ptr(), i++, item);
+      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
     }
     texts_.clear();
     return out;
   }
 
- private:
-  // A new (unit id, Data) pair, or null (no error set) where the payload goes to the full decoding.
-  PyObject* unit(const vo::UnitPayload& p) {
+  // A new (unit id, Data) pair, or null (no error set) where the payload goes to the full decoding;
+  // `projected`: the unit's projected tags (a reference this call takes), or null for the plain ones.
+  PyObject* unit(const vo::UnitPayload& p, PyObject* projected = nullptr) {
+    py::object owned = py::reinterpret_steal<py::object>(projected);
     PyObject* status = PyDict_GetItemString(statuses_, p.status.c_str());
     if (status == nullptr || p.status.find('\0') != std::string::npos) return nullptr;
     py::object id = strict(p.unit_id), source = strict(p.source);
@@ -260,7 +346,10 @@ class PayloadUnits {
       if (PyDict_SetItem(extensions.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
     }
     PyObject* tags = Py_NewRef(Py_None);
-    if (!p.source.empty()) {
+    if (owned) {
+      Py_DECREF(tags);
+      tags = owned.release().ptr();
+    } else if (!p.source.empty()) {
       PyObject* part_fields[] = {Py_NewRef(source.ptr())};
       PyObject* part = text_part_.make(part_fields);
       if (part == nullptr) throw py::error_already_set();
@@ -315,6 +404,8 @@ class PayloadUnits {
   vb::RecordSlots text_part_;
   PyObject* statuses_ = nullptr;
   std::vector<std::string_view> elements_;
+  std::vector<vo::UnitPayload> payloads_;
+  DialectProjector projector_;  // for the life of the process, as the builder is
   static constexpr std::size_t kSharedTexts = 4096;
   std::unordered_map<std::string, py::object> texts_;  // for one build, cleared when it ends
 };
@@ -598,11 +689,9 @@ class OfficePackage {
   void close() {
     guarded([&] {
       if (package_) package_->close();
-      close_projector();
+      projector_.close();
     });
   }
-
-  ~OfficePackage() { close_projector(); }
 
  private:
   // Scans the units' texts without the GIL, then builds them (`build(made, tags_of)`): the
@@ -613,15 +702,16 @@ class OfficePackage {
     py::list items;
     // The projector holds the scanned units until they are built: the package stays busy.
     guarded([&] {
-      open_projector(syntaxes);
+      void* const projector = projector_.open(syntaxes);
+      const vb::FreshPlaceholdersApi& api = projector_.api();
       std::size_t scanned = 0;
       {
         py::gil_scoped_release release;
-        projector_api_->clear(projector_);
+        api.clear(projector);
         for (; scanned < units.size(); ++scanned) {
           const std::string& source = units[scanned].text;
-          const char* message = projector_api_->scan(projector_, "", 0, source.data(),
-                                                     static_cast<Py_ssize_t>(source.size()), nullptr, 0);
+          const char* message =
+              api.scan(projector, "", 0, source.data(), static_cast<Py_ssize_t>(source.size()), nullptr, 0);
           if (message != nullptr) {
             failure.emplace(message);
             break;
@@ -629,33 +719,11 @@ class OfficePackage {
         }
       }
       const auto tags_of = [&](std::size_t i) {
-        return projector_api_->deferred_tags(projector_, static_cast<Py_ssize_t>(i));
+        return api.deferred_tags(projector, static_cast<Py_ssize_t>(i));
       };
       items = build(scanned, tags_of);
     });
     return py::make_tuple(std::move(items), failure ? py::object(py::str(*failure)) : py::object(py::none()));
-  }
-
-  // The interchange library's projector, opened on the first projecting read and again only
-  // where another package read asks for other dialects.
-  void open_projector(const py::object& syntaxes) {
-    if (projector_ != nullptr) {
-      const int same = PyObject_RichCompareBool(projector_syntaxes_.ptr(), syntaxes.ptr(), Py_EQ);
-      if (same < 0) throw py::error_already_set();
-      if (same == 1) return;
-      close_projector();
-    }
-    projector_api_ = vb::fresh_placeholders_api();
-    if (projector_api_ == nullptr) throw py::error_already_set();
-    projector_ = projector_api_->open(syntaxes.ptr());
-    if (projector_ == nullptr) throw py::error_already_set();
-    projector_syntaxes_ = syntaxes;
-  }
-
-  void close_projector() {
-    if (projector_ != nullptr) projector_api_->close(projector_);
-    projector_ = nullptr;
-    projector_syntaxes_ = py::object();
   }
 
   // The part's unit records; a tree built where the byte pass handed the part back is left to
@@ -720,9 +788,7 @@ class OfficePackage {
 
   std::optional<vo::Package> package_;
   vb::BusyFlag busy_;
-  const vb::FreshPlaceholdersApi* projector_api_ = nullptr;
-  void* projector_ = nullptr;
-  py::object projector_syntaxes_;
+  DialectProjector projector_;
 };
 
 // A caller's text as UTF-8; a text that has none (a lone surrogate) raises the codec's error.
@@ -878,6 +944,12 @@ void bind_office(py::module_& m) {
   m.attr("office_batch_tail") = py::bytes(vo::kBatchTail.data(), vo::kBatchTail.size());
   m.def("office_payload_batch", [](const py::bytes& body) { return PayloadUnits::get().build_batch(body); },
         py::arg("body"));
+  m.def(
+      "office_projected_payload_batch",
+      [](const py::bytes& body, const py::object& placeholder_syntaxes) {
+        return PayloadUnits::get().build_projected_batch(body, placeholder_syntaxes);
+      },
+      py::arg("body"), py::arg("placeholder_syntaxes"));
   m.def(
       "office_unit_frame",
       [](const py::bytes& header, const py::handle& unit_id, const py::handle& source, const py::handle& target,

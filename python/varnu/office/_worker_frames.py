@@ -102,10 +102,15 @@ class _UnitFrame:
 
 
 class _UnitBatchFrame(_UnitFrame):
-    """A UNIT_BATCH frame whose payload was decoded natively into its units, ``items``."""
+    """A UNIT_BATCH frame whose payload was decoded natively into its units, ``items``;
+    ``projected``: whether their placeholders were projected as they were built."""
 
-    __slots__ = ()
+    __slots__ = ("projected",)
     frame_type = FrameType.UNIT_BATCH
+
+    def __init__(self, request_id, required, minor, item, body, projected=False):
+        super().__init__(request_id, required, minor, item, body)
+        self.projected = projected
 
     @property
     def items(self):
@@ -140,10 +145,13 @@ class _FrameReader:
     frame, so memory stays within the limit and one read's worth; a fault of a later frame is
     left in place and raised by the call that reaches it, after the frames before it."""
 
-    __slots__ = ("_buffer",)
+    __slots__ = ("_buffer", "fresh")
 
     def __init__(self):
         self._buffer = bytearray()
+        # (dialect values,) while an extraction has the units' placeholders projected as their
+        # batches are decoded; None otherwise.
+        self.fresh = None
 
     def read_frames(self, process, stderr_drainer, max_frame_bytes):
         stdout = process.stdout
@@ -199,19 +207,24 @@ class _FrameReader:
         del buffer[:start]
         return frames
 
-    @staticmethod
-    def _unit_batch(buffer, begin, end):
+    def _unit_batch(self, buffer, begin, end):
         """The batch frame at ``begin`` decoded natively, or None where its payload is left to the
         full decoding (which also tells what is wrong with it)."""
         from varnu import _native
 
         body = bytes(buffer[begin + _HEADER_BYTES:end])
-        items = _native.office_payload_batch(body)
+        projected = False
+        if self.fresh is None:
+            items = _native.office_payload_batch(body)
+        else:
+            items = _native.office_projected_payload_batch(body, self.fresh[0])
+            if items is not None:
+                items, projected = items
         if items is None:
             return None
         return _UnitBatchFrame(uuid.UUID(bytes=bytes(buffer[begin + 12:begin + 28])),
                                bool(buffer[begin + 11] & _REQUIRED_FLAG),
-                               int.from_bytes(buffer[begin + 6:begin + 8], "big"), items, body)
+                               int.from_bytes(buffer[begin + 6:begin + 8], "big"), items, body, projected)
 
     @staticmethod
     def _decode_units(buffer, frames, units, start, max_frame_bytes):

@@ -3,6 +3,7 @@ thread of its own while the request's thread waits in short slices, its standard
 and the deadlines of the current request."""
 
 import collections
+import contextlib
 import queue
 import subprocess
 import threading
@@ -178,6 +179,16 @@ class _WorkerSession:
                 raise OfficeWorkerError("Office worker stdin is unavailable")
             _write_bytes(process.stdin, memoryview(data))
         self._execute(operation, startup=startup, cancellation=cancellation)
+
+    @contextlib.contextmanager
+    def projecting(self, syntaxes):
+        """Within this scope, the unit batches read have their units' placeholders projected as
+        they are decoded, under the dialect values ``syntaxes`` (see `_UnitBatchFrame.projected`)."""
+        self._reader.fresh = (syntaxes,)
+        try:
+            yield
+        finally:
+            self._reader.fresh = None
 
     def read_frame(self, max_frame_bytes, *, startup=False, cancellation=None):
         if self._unsent:

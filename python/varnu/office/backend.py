@@ -19,6 +19,7 @@ from varnu.io.atomic import run_cancellable_export
 from varnu.office.errors import OfficeUnsupportedPackageError
 from varnu.office.options import OfficeExportOptions, OfficeImportOptions
 from varnu.office.process import _ClosableIterator, _close_iterator, extract_with_worker, extract_with_worker_iter
+from varnu.office.process import extract_projected_with_worker
 from varnu.office.process import _consumed_on, worker_available
 from varnu.office.runtime import load_runtime_info
 from varnu.office._source import (  # noqa: F401  (the source's names stay importable from here)
@@ -260,6 +261,35 @@ def _with_adjacent_context_items(items, fingerprint):
 
 # --- the facade ----------------------------------------------------------------------------
 
+def _worker_items(materialized, file_format, source_locale, target_locale, options, projection):
+    """The worker's fingerprint and its projected units of the package. The worker's DOCX units
+    hold their text as one part and no inline tag: with both kinds of placeholders on, where
+    they can be projected as their batches are decoded, they are, and the projection takes only
+    the units left and the tag rendering."""
+    fresh = None
+    if file_format == "docx" and projection["inline_placeholders"]:
+        fresh = fresh_unit_placeholders(projection["runtime_placeholders"], True, projection["placeholder_syntaxes"])
+    decoded = fresh is not None and fresh[0]
+    # What the projection raises is its own, not a worker fault.
+    with _worker_faults(materialized.label):
+        if decoded:
+            fingerprint, items, left = extract_projected_with_worker(materialized.path, file_format, source_locale,
+                                                                     target_locale, options, fresh[1])
+        else:
+            fingerprint, items = extract_with_worker(materialized.path, file_format, source_locale, target_locale,
+                                                     options)
+    if not decoded:
+        return fingerprint, iter(checked_item_list(items, projection))
+    rest = dict(projection, runtime_placeholders=False, inline_placeholders=False)
+    out, start = [], 0
+    for begin, end in left:
+        out += checked_item_list(items[start:begin], rest)
+        out += checked_item_list(items[begin:end], projection)
+        start = end
+    out += checked_item_list(items[start:] if start else items, rest)
+    return fingerprint, iter(out)
+
+
 def _checked_projection(*, file_format, include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
                         inline_placeholders, placeholder_syntaxes):
     """The keyword options of `project_items` for an Office format, checked."""
@@ -443,10 +473,8 @@ class OfficeBackend:
         with _materialize_source(source, "." + file_format, opts) as materialized:
             worker = _use_worker()
             if worker:
-                with _worker_faults(materialized.label):
-                    fingerprint, items = extract_with_worker(materialized.path, file_format, source_locale,
-                                                             target_locale, opts)
-                projected = iter(checked_item_list(items, _checked_projection(**projection)))
+                fingerprint, projected = _worker_items(materialized, file_format, source_locale, target_locale,
+                                                       opts, _checked_projection(**projection))
             else:
                 fingerprint = materialized.fingerprint
                 projected = _iter_extract_units(materialized.path, file_format, fingerprint, opts, projection,

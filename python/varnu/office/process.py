@@ -98,6 +98,7 @@ __all__ = [
     "WorkerDiagnostics",
     "worker_available",
     "extract_with_worker",
+    "extract_projected_with_worker",
     "extract_with_worker_iter",
     "reinsert_with_worker",
     "run_worker_command",
@@ -343,18 +344,42 @@ def _extraction_frames(session, source_path, file_format, source_locale, target_
 def extract_with_worker(source_path, file_format, source_locale, target_locale, options):
     """The worker's source fingerprint and every unit of the package, in the worker's order."""
     _check_extraction(file_format, source_locale, target_locale, options)
-    fingerprint, units = "", []
     with _worker_request(options) as session:
-        for frame in _extraction_frames(session, source_path, file_format, source_locale, target_locale,
-                                        options):
-            if frame.frame_type == FrameType.UNIT:
-                units.append(_unit_of(frame))
-            elif frame.frame_type == FrameType.UNIT_BATCH:
-                units.extend(_units_of(frame))
-            else:
-                value = _required(frame.payload).get("source_fingerprint", "")
-                fingerprint = value if type(value) is str else str(value)
+        fingerprint, units, _ = _extracted_units(session, source_path, file_format, source_locale, target_locale,
+                                                 options)
     return fingerprint, units
+
+
+def extract_projected_with_worker(source_path, file_format, source_locale, target_locale, options,
+                                  placeholder_syntaxes):
+    """`extract_with_worker` with the units' placeholders projected as their batches are decoded,
+    as a unit without inline tags is projected with runtime placeholders on under the dialect
+    values ``placeholder_syntaxes``; and the (start, end) ranges of the units left unprojected,
+    which the caller projects itself."""
+    _check_extraction(file_format, source_locale, target_locale, options)
+    with _worker_request(options) as session, session.projecting(placeholder_syntaxes):
+        return _extracted_units(session, source_path, file_format, source_locale, target_locale, options)
+
+
+def _extracted_units(session, source_path, file_format, source_locale, target_locale, options):
+    fingerprint, units, left = "", [], []
+    for frame in _extraction_frames(session, source_path, file_format, source_locale, target_locale, options):
+        if frame.frame_type == FrameType.DOCUMENT_START:
+            value = _required(frame.payload).get("source_fingerprint", "")
+            fingerprint = value if type(value) is str else str(value)
+            continue
+        start = len(units)
+        if frame.frame_type == FrameType.UNIT:
+            units.append(_unit_of(frame))
+        else:
+            units.extend(_units_of(frame))
+        if type(frame) is _UnitBatchFrame and frame.projected:
+            continue
+        if left and left[-1][1] == start:
+            left[-1] = (left[-1][0], len(units))
+        else:
+            left.append((start, len(units)))
+    return fingerprint, units, left
 
 
 def extract_with_worker_iter(source_path, file_format, source_locale, target_locale, options):
