@@ -335,21 +335,24 @@ def _define(module, qualname, parameters, lines, namespace, doc):
     return function
 
 
-def entry_points(name, body, kind="write", *, module=None):
+def entry_points(name, body=None, kind="write", *, module=None):
     """The blocking entry point and the coroutine twin of the writer (or, ``kind`` "regen", the
     regeneration) ``name`` of ``module`` (by default the row's), compiled from its row of the
     writer table and described by its help text: each checks its arguments once, when called; the blocking one runs ``body`` on the
     caller's thread with no cancellation event, the twin hands it to the cancellable run of a
-    worker thread when awaited."""
+    worker thread when awaited. A row that hands its work to another component (its ``hands``)
+    takes no ``body``: see `_handing_entry_points`."""
     from varnu._write_signatures import DESCRIPTIONS, ENTRY_DESCRIPTIONS, row as row_of
     from varnu.io.atomic import run_cancellable_export
 
     row = row_of(kind, name)
+    module = module or row.module
+    if row.hands is not None:
+        return _handing_entry_points(row, module, DESCRIPTIONS[row.kind, row.name])
     params = _parameters(row.parameters)
     lines, namespace = _checks(params, row.checks)
     namespace.update(_body=body, _run=run_cancellable_export)
     call = "_body(%s, cancellation=%%s)" % _arguments(params)
-    module = module or row.module
     own = ENTRY_DESCRIPTIONS.get((row.kind, row.name))
     if own is None:
         doc = DESCRIPTIONS[row.kind, row.name]
@@ -364,6 +367,34 @@ def entry_points(name, body, kind="write", *, module=None):
     blocking_face = _define(module, row.entry, row.parameters, blocking_lines, dict(namespace), doc)
     twin_lines = lines + ["    return _run(lambda cancellation: %s)" % (call % "cancellation")]
     twin = _define(module, row.entry + "_async", row.parameters, twin_lines, dict(namespace), twin_doc)
+    return blocking_face, _marked(twin)
+
+
+def _handing_entry_points(row, module, doc):
+    """The faces of a row whose work another component does: both check the row's arguments when
+    called; the blocking one then calls the component on the caller's thread, the twin's
+    coroutine creates the component's twin's coroutine at its first step and awaits it, so that
+    whatever the component checks or refuses (its paths among them) it does at the await. Each
+    gives None or the component's Office result (checked by the twin)."""
+    component, function, order = row.hands
+    params = _parameters(row.parameters)
+    positional = [name for name, keyword, _ in params if not keyword]
+    keywords = [name for name, keyword, _ in params if keyword]
+    handed = [name.strip() for name in order.split(",")]
+    assert sorted(handed) == sorted(positional), row
+    lines, namespace = _checks(params, row.checks)
+    namespace.update(_hand=target(component, function), _hand_async=target(component, function + "_async"),
+                     _run=_run_coroutine)
+    call = "_hand(%s)" % ", ".join(handed + ["%s=%s" % (name, name) for name in keywords])
+    if row.result == NONE:
+        blocking_lines = lines + ["    " + call, "    return None"]
+    else:
+        blocking_lines = lines + ["    return " + call]
+    blocking_face = _define(module, row.entry, row.parameters, blocking_lines, dict(namespace), doc)
+    twin_lines = lines + ["    return _run(_hand_async, (%s), {%s}, %r)" % (
+        "".join(name + ", " for name in handed), ", ".join("%r: %s" % (name, name) for name in keywords),
+        row.result)]
+    twin = _define(module, row.entry + "_async", row.parameters, twin_lines, dict(namespace), doc + _TWIN)
     return blocking_face, _marked(twin)
 
 

@@ -26,16 +26,18 @@ class Row:
     extension key naming the package or page it rebuilds; ``native`` whether the document's
     proxy offers the job to the native interchange library first; ``checks`` the parameters whose
     check in the module's own entry points is another entry of the check table than their name's
-    (None: handed on unchecked).
+    (None: handed on unchecked); ``hands`` for a regeneration that another component does, that
+    component as (module, name, its positional arguments in its order): the blocking entry calls
+    it, the twin awaits its ``_async`` twin, keyword-only options passed on by name.
 
     A row unpacks as (name, parameters, entry, whether it gives the Office result).
     """
 
     __slots__ = ("kind", "name", "parameters", "entry", "module", "body", "result", "suffixes", "source",
-                 "native", "checks")
+                 "native", "checks", "hands")
 
     def __init__(self, kind, name, parameters, entry, module, body, *, result="none", suffixes=(), source=None,
-                 native=False, checks=None):
+                 native=False, checks=None, hands=None):
         self.kind = kind
         self.name = name
         self.parameters = parameters
@@ -47,6 +49,7 @@ class Row:
         self.source = source
         self.native = native
         self.checks = checks or {}
+        self.hands = hands
 
     @property
     def office(self):
@@ -107,9 +110,15 @@ _TABULAR = (
 _TABULAR_END = "preserve_extra_columns=True, strict_language_headers=True, resolve_placeholders=True"
 _FILES = "document, original_filepath, output_path, *, "
 
-def _regeneration(name, parameters, entry, office=False):
+def _regeneration(name, parameters, entry, office=False, hands=None):
     return Row("regen", name, _FILES + parameters, entry, "varnu.exporters.regen", entry,
-               result="office" if office else "none")
+               result="office" if office else "none", hands=hands)
+
+
+# The exporters take the output first and the original as their source.
+_AS_SOURCE = "document, output_path, original_filepath"
+_JSON_I18N = "target_locale=None, indent=2, resolve_placeholders=True"
+_HANDS_JSON_I18N = ("varnu.exporters.regen", "_regen_json_i18n", "document, original_filepath, output_path")
 
 
 # The regenerations, in the order of the regeneration proxy.
@@ -119,12 +128,17 @@ REGENERATIONS = (
     _regeneration("xliff", "target_locale=None, resolve_placeholders=True", "regen_xliff"),
     _regeneration("tmx", "target_locale=None, resolve_placeholders=True", "regen_tmx"),
     _regeneration("po", "target_locale=None, resolve_placeholders=True", "regen_po"),
-    _regeneration("json_i18n", "target_locale=None, indent=2, resolve_placeholders=True", "regen_json_i18n"),
-    _regeneration("json", "target_locale=None, indent=2, resolve_placeholders=True", "regen_json_i18n"),
-    _regeneration("html", "resolve_placeholders=True", "regen_html"),
-    _regeneration("idml", "resolve_placeholders=True", "regen_idml"),
-    _regeneration("docx", "target_locale=None, resolve_placeholders=True", "regen_docx", True),
-    _regeneration("pptx", "target_locale=None, options=None, resolve_placeholders=True", "regen_pptx", True),
+    _regeneration("json_i18n", _JSON_I18N, "regen_json_i18n", hands=_HANDS_JSON_I18N),
+    _regeneration("json", _JSON_I18N, "regen_json_i18n", hands=_HANDS_JSON_I18N),
+    _regeneration("html", "resolve_placeholders=True", "regen_html",
+                  hands=("varnu.exporters.html", "export_html", _AS_SOURCE)),
+    _regeneration("idml", "resolve_placeholders=True", "regen_idml",
+                  hands=("varnu.exporters.idml", "export_idml", _AS_SOURCE)),
+    # DOCX regeneration runs with the default Office options: it takes none to hand on.
+    _regeneration("docx", "target_locale=None, resolve_placeholders=True", "regen_docx", True,
+                  hands=("varnu.exporters.docx", "export_docx", _AS_SOURCE)),
+    _regeneration("pptx", "target_locale=None, options=None, resolve_placeholders=True", "regen_pptx", True,
+                  hands=("varnu.exporters.pptx", "export_pptx", _AS_SOURCE)),
 )
 
 _ATOMIC = (" Arguments are checked before anything is written; the output is replaced only when the "

@@ -166,3 +166,50 @@ def test_a_declined_job_opens_no_output(tmp_path, name):
     target = tmp_path / "new" / "out"
     assert DECLINED[name](target) is None
     assert os.listdir(tmp_path) == []
+
+
+# The files opened by name while a call runs; a hook cannot be removed, so one is added once
+# and records only while a list is set.
+_OPENED = []
+
+
+def _record_opens(event, arguments):
+    if event == "open" and _OPENED and isinstance(arguments[0], str):
+        _OPENED[0].append(os.path.basename(arguments[0]))
+
+
+def opened_by_name(call):
+    if not getattr(opened_by_name, "hooked", False):
+        import sys
+
+        sys.addaudithook(_record_opens)
+        opened_by_name.hooked = True
+    names = []
+    _OPENED.append(names)
+    try:
+        call()
+    finally:
+        _OPENED.clear()
+    return names
+
+
+ONCE = {
+    "tmx": lambda document, path: document.export.tmx(path),
+    "xliff": lambda document, path: document.export.xliff(path),
+    "po": lambda document, path: try_native_base_po_export(document, path),
+}
+
+
+ONCE_CASES = [("tmx", "rich"), ("tmx", "no target locale"), ("xliff", "rich"), ("xliff", "no target locale"),
+              ("po", "rich"), ("po", "placeholders")]
+
+
+@pytest.mark.parametrize("fmt, name", ONCE_CASES)
+def test_the_temporary_output_is_opened_once(tmp_path, fmt, name):
+    document = TABLES[name]()
+    target = tmp_path / ("out." + fmt)
+    opened = opened_by_name(lambda: ONCE[fmt](document, str(target)))
+    # Made once, exclusively, and filled through that same descriptor by the body the library runs.
+    assert len([name for name in opened if name.startswith(".out.")]) == 1, opened
+    ORDINARY[fmt](document, tmp_path / ("ordinary." + fmt))
+    assert target.read_bytes() == (tmp_path / ("ordinary." + fmt)).read_bytes()

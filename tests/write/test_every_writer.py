@@ -7,13 +7,14 @@ import importlib
 import inspect
 import sys
 import threading
+from pathlib import Path
 
 import pytest
 from durability import synced_paths
 
 import varnu.exporters
 import varnu.parse.write
-from varnu._write_signatures import DESCRIPTIONS, REGENERATIONS, WRITERS
+from varnu._write_signatures import DESCRIPTIONS, ENTRY_DESCRIPTIONS, REGENERATIONS, WRITERS
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
 from varnu.tabular import build_export_options
 
@@ -336,3 +337,59 @@ def test_every_face_of_a_regeneration_has_its_signature(row):
         assert inspect.iscoroutinefunction(function) is twin, function
     method = getattr(streamed(iter(())).regen, row.name)
     assert str(inspect.signature(method)) == "(%s)" % row.parameters.partition(", ")[2]
+    # help() says what each face does, not its signature alone.
+    own = ENTRY_DESCRIPTIONS.get((row.kind, row.name), DESCRIPTIONS[row.kind, row.name])
+    entry = getattr(module, row.entry)
+    assert own in entry.__doc__
+    assert getattr(module, row.entry + "_async").__doc__.partition("--\n\n")[2]
+    for function in (getattr(varnu.parse.write.regen, row.name), getattr(varnu.parse.write.regen, row.name + "_async"),
+                     method):
+        assert DESCRIPTIONS[row.kind, row.name] in function.__doc__, function
+    assert entry.__qualname__ == row.entry and getattr(module, row.entry + "_async").__qualname__ == row.entry + "_async"
+    assert row.entry in module.__all__ and row.entry + "_async" in module.__all__
+
+
+# The regenerations another component does: what that component refuses (a bad path among it),
+# the blocking entry refuses at the call and the twin at the await, alike, and nothing is written.
+
+HANDED = [row for row in REGENERATIONS if row.hands is not None]
+SAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+
+def original_of(row, directory):
+    if row.name in ("docx", "pptx"):
+        return SAMPLES / ("sample." + row.name)
+    original = directory / ("in." + row.name)
+    original.write_text('{"u0": "Item 0"}' if row.name.startswith("json") else "<p>Item 0</p>", "utf-8")
+    return original
+
+
+def regeneration_faces(row):
+    import varnu.parse.write.regen
+
+    module = importlib.import_module(row.module)
+    yield getattr(module, row.entry), getattr(module, row.entry + "_async")
+    yield getattr(varnu.parse.write.regen, row.name), getattr(varnu.parse.write.regen, row.name + "_async")
+
+
+@pytest.mark.parametrize("bad", ["original_filepath", "output_path"])
+@pytest.mark.parametrize("row", HANDED, ids=lambda row: row.name)
+def test_a_handed_regeneration_refuses_a_bad_path_where_its_component_does(tmp_path, monkeypatch, row, bad):
+    monkeypatch.setenv("VARNU_OFFICE_BACKEND", "inprocess")
+    sources = tmp_path / "sources"
+    sources.mkdir()
+    out = tmp_path / "out"
+    out.mkdir()
+    document = BaseStructure(source_locale="en", target_locale="de", data=dict(units(3)))
+    arguments = {"original_filepath": original_of(row, sources), "output_path": str(out / ("regen." + row.name))}
+    arguments[bad] = 42
+    for blocking, twin in regeneration_faces(row):
+        with pytest.raises(Exception) as refused:
+            blocking(document, **arguments)
+        # The twin's call checks the regeneration's own arguments only; its component refuses
+        # the path once the coroutine runs.
+        coroutine = twin(document, **arguments)
+        with pytest.raises(type(refused.value)) as awaited:
+            asyncio.run(coroutine)
+        assert str(awaited.value) == str(refused.value)
+    assert list(out.iterdir()) == []

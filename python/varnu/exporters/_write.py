@@ -7,6 +7,7 @@ loop owns the order: the cancellation check before each unit or batch, then the 
 out.
 """
 
+from contextlib import nullcontext
 from itertools import islice
 from typing import NamedTuple
 
@@ -24,6 +25,7 @@ from varnu.io.filenames import (
 
 __all__ = [
     "LOCALE_OUTPUTS",
+    "LentOutput",
     "LocaleOutputs",
     "NativeWriter",
     "atomic_bytes",
@@ -51,11 +53,39 @@ def atomic_bytes(path, cancellation):
 
 def filled_bytes(path, cancellation):
     """The native library's output: ``path`` is the empty temporary file of an atomic output that
-    the caller opened and commits, so it is written in place."""
+    the caller opened and commits, so it is written in place: through the caller's own stream
+    when it lent it (`LentOutput`), else opened here."""
+    stream = _LENT.pop(str(path), None)
+    if stream is not None:
+        # The lender commits (flushes, syncs, closes) it.
+        return nullcontext(stream)
     # Not truncated on opening: closing a file truncated and rewritten starts its write-back on
     # some file systems, a cost the commit's sync pays once anyway. Unbuffered: the encoders
     # write through the descriptor, and only a closing line feed goes through the stream.
     return open(path, "r+b", buffering=0)
+
+
+# The open streams of atomic outputs lent to the bodies the native library runs on their
+# temporary files, by the temporary file's name: each is taken once, or handed back unused.
+_LENT = {}
+
+
+class LentOutput:
+    """While in scope, the stream ``stream`` of an atomic output whose temporary file is named
+    ``temporary`` is what `filled_bytes` gives for that file, so that the file is opened once."""
+
+    __slots__ = ("_temporary",)
+
+    def __init__(self, temporary, stream):
+        self._temporary = temporary
+        _LENT[temporary] = stream
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc_value, traceback):
+        _LENT.pop(self._temporary, None)
+        return None
 
 
 class NativeWriter:

@@ -129,12 +129,16 @@ def _check_path(value):
     return text
 
 
+_STREAMING_NAME = qualified_name(StreamingStructure)
+_BASE_NAME = qualified_name(BaseStructure)
+
+
 def _check_streaming(document):
-    return check_instance(document, StreamingStructure, qualified_name(StreamingStructure))
+    return check_instance(document, StreamingStructure, _STREAMING_NAME)
 
 
 def _check_base(document):
-    return check_instance(document, BaseStructure, qualified_name(BaseStructure))
+    return check_instance(document, BaseStructure, _BASE_NAME)
 
 
 def _check_count(result):
@@ -558,12 +562,16 @@ def _write_native(function, target_path, arguments):
     """
     from pathlib import Path
 
+    from varnu.exporters._write import LentOutput
     from varnu.io.atomic import atomic_output_path
 
     try:
         with atomic_output_path(Path(target_path), "wb") as handle:
             temporary = check_str(handle.name)
-            result = _check_count(function(*arguments(temporary)))
+            # A body of the library's that fills the file writes through this very stream (its
+            # true file object, which the commit flushes).
+            with LentOutput(temporary, handle.file):
+                result = _check_count(function(*arguments(temporary)))
             if result is None:
                 raise _NativeConversionFallback()
     except _NativeConversionFallback:
