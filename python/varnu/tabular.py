@@ -871,6 +871,13 @@ def table_columns(document, fieldnames, options):
     )
 
 
+def export_columns(document, projected, table):
+    """The options of a table writer's arguments ``table`` and the record rule of its columns,
+    chosen on ``document`` as given (its projection ``projected`` is a streaming view)."""
+    options = build_export_options(**table)
+    return options, table_columns(projected, export_fieldnames(document, options), options)
+
+
 # The rules of recent exports, for callers that build one record at a time: the rule depends
 # only on the header's locales, the names and the options.
 _COLUMNS_CACHE = {}

@@ -19,6 +19,7 @@ from varnu.data.structure import BaseStructure, Data, StreamingStructure
 from varnu._native import has_export_tags
 from varnu.data.targets import target_text
 from varnu.export_projection import prepare_export_data
+from varnu.exporters._write import close_items as _close_iterator
 from varnu.io.atomic import raise_if_cancelled
 from varnu.tabular import normalize_language_header
 
@@ -57,22 +58,12 @@ _SPOOL_PREFIX = "varnu-regen-units-"
 _SPOOL_FILE = "walked-units.sqlite3"
 
 
-class _Closable(Protocol):
-    def close(self) -> None: ...
-
-
 class _BinaryReader(Protocol):
     def read(self, size: int = -1, /) -> bytes: ...
 
 
 class _BinaryWriter(Protocol):
     def write(self, value: bytes, /) -> int: ...
-
-
-def _close_iterator(items):
-    """Closes ``items`` when it can be closed; errors of its ``close`` propagate."""
-    if hasattr(items, "close"):
-        items.close()
 
 
 class _WalkedUnits:

@@ -13,7 +13,7 @@ from typing import NamedTuple
 
 from varnu._typecheck import type_error
 from varnu.data._target_rules import TargetSplitLimitError
-from varnu.data.structure import Data
+from varnu.data.structure import BaseStructure, Data
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
 from varnu.io.filenames import (
     FILENAME_COLLISION,
@@ -30,13 +30,31 @@ __all__ = [
     "NativeWriter",
     "atomic_bytes",
     "checked_pair",
+    "close_items",
     "filled_bytes",
+    "items_of",
     "no_abort",
     "run_passes",
     "run_writer",
 ]
 
 _PAIR = "tuple[str, varnu.data.structure.Data]"
+
+
+def items_of(document):
+    """An iterator over the (unit id, Data) pairs of ``document``: a whole document's units, or a
+    streaming document's own iterable."""
+    if isinstance(document, BaseStructure):
+        return iter(document.data.items())
+    return iter(document.items)
+
+
+def close_items(items):
+    """Close ``items`` where it can be closed (a streaming document's generator); the errors of
+    its ``close`` propagate."""
+    close = getattr(items, "close", None)
+    if close is not None:
+        close()
 
 
 def checked_pair(item):

@@ -7,14 +7,14 @@ steps, the cancellation points and the atomic commit.
 """
 
 from pathlib import Path
-from typing import Protocol, Union
+from typing import Union
 
 from varnu import _forward, _native
 from varnu._typecheck import union
 from varnu.data.structure import BaseStructure, StreamingStructure
-from varnu.exporters._write import run_writer
+from varnu.exporters._write import close_items, run_writer
 from varnu.io.atomic import _refuse_source_as_output, atomic_output_path
-from varnu.tabular import build_export_options, export_fieldnames, iter_items, table_columns
+from varnu.tabular import export_columns, iter_items
 
 __all__ = ["export_csv", "export_csv_async"]
 
@@ -25,20 +25,7 @@ _STRUCTURE = union(
 )
 
 
-class _Closable(Protocol):
-    def close(self) -> None: ...
-
-
-def _close_iterator(items):
-    if hasattr(items, "close"):
-        items.close()
-
-
-def _export_csv(
-    document, filepath, *, header_style, write_header, source_column_name, target_column_name,
-    include_id, include_status, include_comment, include_target, column_order,
-    resolve_placeholders, cancellation,
-):
+def _export_csv(document, filepath, *, resolve_placeholders, cancellation, **table):
     """The body of both entry points: project, name the columns, stream the records, commit."""
     from varnu.export_projection import prepare_export_document
 
@@ -49,20 +36,7 @@ def _export_csv(
         document, resolve_placeholders=resolve_placeholders, texts_only=True
     )
     path = Path(filepath)
-    options = build_export_options(
-        header_style=header_style,
-        write_header=write_header,
-        source_column_name=source_column_name,
-        target_column_name=target_column_name,
-        include_id=include_id,
-        include_status=include_status,
-        include_comment=include_comment,
-        include_target=include_target,
-        column_order=column_order,
-    )
-    # The columns are chosen on the document as given: the projection is a streaming view.
-    fieldnames = export_fieldnames(document, options)
-    columns = table_columns(projected, fieldnames, options)
+    options, columns = export_columns(document, projected, table)
     items = iter(iter_items(projected))
     try:
         with atomic_output_path(
@@ -74,7 +48,7 @@ def _export_csv(
             begin = writer.write_header if options.write_header else None
             run_writer(writer, items, cancellation, begin=begin)
     finally:
-        _close_iterator(items)
+        close_items(items)
     return None
 
 

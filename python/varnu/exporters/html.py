@@ -24,7 +24,15 @@ from varnu._typecheck import type_error, union
 from varnu.data.structure import BaseStructure, CodePart, StreamingStructure
 from varnu.data.tag_types import TieData, TieType
 from varnu.data.targets import target_text
-from varnu.exporters._write import LOCALE_OUTPUTS, NativeWriter, checked_pair, no_abort, run_passes, run_writer
+from varnu.exporters._write import (
+    LOCALE_OUTPUTS,
+    NativeWriter,
+    checked_pair,
+    close_items,
+    no_abort,
+    run_passes,
+    run_writer,
+)
 from varnu.io.atomic import _refuse_source_as_output, atomic_output_path, raise_if_cancelled
 from varnu.parsers.html.extraction import _BLOCK_TAGS, _page_label
 from varnu.types.content import (
@@ -77,21 +85,12 @@ _MARKED = "\ufdd5"
 _MARKERS = (_ALT_OPEN, _ALT_MID, _ALT_CLOSE, _SLOT_OPEN, _SLOT_CLOSE, _MARKED)
 
 
-class _Closable(Protocol):
-    def close(self) -> None: ...
-
-
 class _TextReader(Protocol):
     def read(self, size: int = -1, /) -> str: ...
 
 
 class _TextWriter(Protocol):
     def write(self, text: str, /) -> int: ...
-
-
-def _close_iterator(items):
-    if hasattr(items, "close"):
-        items.close()
 
 
 # Public faces
@@ -223,7 +222,7 @@ def _add_units(spool, document, locale, cancellation):
                 _render_all(markup)
             raise
     finally:
-        _close_iterator(iterator)
+        close_items(iterator)
     spool.commit()
 
 
@@ -563,7 +562,7 @@ def _export_minimal(document, output, cancellation):
                 write = functools.partial(_minimal_unit, locale=locale, head=head, body=body, held=held)
                 run_writer(NativeWriter(write=write, finish=held.finish, abort=no_abort), iterator, cancellation)
             finally:
-                _close_iterator(iterator)
+                close_items(iterator)
             head.seek(0)
             body.seek(0)
             with atomic_output_path(

@@ -19,6 +19,7 @@ from varnu._typecheck import check_str, type_error, union
 from varnu.data._clone import clone_for_target
 from varnu.data.structure import BaseStructure, CodePart, Data, StreamingStructure, TextPart
 from varnu.data.targets import selected_target
+from varnu.exporters._write import close_items, items_of
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
 from varnu.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
 from varnu.parsers._zip_package import check_member_path, preflight
@@ -49,11 +50,6 @@ _MAX_SPOOL_BYTES = 4294967296
 _SINGLE_TARGET_KEY = ""
 
 _STORY_PREFIX = "Stories/Story_"
-
-
-def _close_iterator(items):
-    if hasattr(items, "close"):
-        items.close()
 
 
 def _is_story(name):
@@ -210,15 +206,9 @@ def _single_output_unit(unit, locale):
     return clone_for_target(unit, selected, keep_legacy=False)
 
 
-def _iter_items(document):
-    if isinstance(document, BaseStructure):
-        return iter(document.data.items())
-    return iter(document.items)
-
-
 def _spool_replacements(document, store, locale_keys, *, resolve_placeholders, cancellation):
     """Reads every unit once and stores the plan of each (output, story paragraph)."""
-    items = _iter_items(document)
+    items = items_of(document)
     try:
         treat = resolve_data if resolve_placeholders else literalize_data
         # Both treatments give a unit without a placeholder code back as it is.
@@ -283,7 +273,7 @@ def _spool_replacements(document, store, locale_keys, *, resolve_placeholders, c
             store.rollback()
             raise
     finally:
-        _close_iterator(items)
+        close_items(items)
 
 
 def _write_package(package, output_path, store, locale, cancellation):

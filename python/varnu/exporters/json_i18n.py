@@ -9,13 +9,13 @@ atomic commits.
 
 import json
 from pathlib import Path
-from typing import Protocol, Union
+from typing import Union
 
 from varnu import _forward, _native
 from varnu._typecheck import union
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.data.targets import target_text
-from varnu.exporters._write import LOCALE_OUTPUTS, NativeWriter, no_abort, run_writer
+from varnu.exporters._write import LOCALE_OUTPUTS, NativeWriter, close_items, items_of, no_abort, run_writer
 from varnu.io.atomic import _refuse_source_as_output, atomic_output_path
 
 __all__ = ["export_json_i18n", "export_json_i18n_async"]
@@ -36,22 +36,6 @@ _UNIT_BATCH = 1024
 _STRUCTURE = union(
     "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
 )
-
-
-class _Closable(Protocol):
-    def close(self) -> None: ...
-
-
-def _iter_items(document):
-    if isinstance(document, BaseStructure):
-        return iter(document.data.items())
-    return iter(document.items)
-
-
-def _close_iterator(items):
-    close = getattr(items, "close", None)
-    if close is not None:
-        close()
 
 
 # Locales and outputs
@@ -107,7 +91,7 @@ def _validate_path(path):
 def _write_flat_items(document, path, locale, cancellation):
     # The units go to the native writer a batch at a time; it takes each unit's text by the same
     # rule as `_iter_flat_rows` and asks the event before each row.
-    items = _iter_items(document)
+    items = items_of(document)
     try:
         with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
             writer = _native.JsonFlatWriter(stream.fileno())
@@ -121,7 +105,7 @@ def _write_flat_items(document, path, locale, cancellation):
                 items, cancellation, _UNIT_BATCH,
             )
     finally:
-        _close_iterator(items)
+        close_items(items)
 
 
 class _JsonExportSpool:
@@ -190,11 +174,11 @@ def _export_json_i18n(document, filepath, nested, cancellation):
         return None
     spool_locales = locales if multi_target else (() if selected is None else (selected,))
     with _JsonExportSpool(nested=nested, target_locales=spool_locales) as spool:
-        items = _iter_items(document)
+        items = items_of(document)
         try:
             spool.add_items(items, cancellation)
         finally:
-            _close_iterator(items)
+            close_items(items)
         if multi_target:
             path.mkdir(parents=True, exist_ok=True)
             _LOCALE_OUTPUTS.write_each(

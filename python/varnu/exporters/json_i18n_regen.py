@@ -11,13 +11,14 @@ import functools
 import itertools
 import json
 from pathlib import Path
-from typing import Protocol, Union
+from typing import Union
 
 from varnu import _native
 from varnu._spool import SpoolDirectory
 from varnu._typecheck import check_int, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
 from varnu.data.targets import target_text
+from varnu.exporters._write import close_items, items_of
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
 from varnu.tabular import normalize_language_header
@@ -40,26 +41,10 @@ _STRUCTURE = union(
 )
 
 
-class _Closable(Protocol):
-    def close(self) -> None: ...
-
-
 def _language_codes():
     from varnu.tabular import Language
 
     return [name.rstrip("_") for name in Language.__members__]
-
-
-def _iter_items(document):
-    if isinstance(document, BaseStructure):
-        return iter(document.data.items())
-    return iter(document.items)
-
-
-def _close_iterator(items):
-    close = getattr(items, "close", None)
-    if close is not None:
-        close()
 
 
 def _check_arguments(document, target_locale, indent):
@@ -184,7 +169,7 @@ class _ReplacementIndex:
 
 
 def _index_document(document, replacements, cancellation):
-    items = _iter_items(document)
+    items = items_of(document)
     try:
         while True:
             batch = list(itertools.islice(items, _UNIT_BATCH))
@@ -194,7 +179,7 @@ def _index_document(document, replacements, cancellation):
                 raise_if_cancelled(cancellation)
         replacements.finish()
     finally:
-        _close_iterator(items)
+        close_items(items)
 
 
 # The body

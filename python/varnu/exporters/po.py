@@ -10,14 +10,23 @@ native engine's; this module decides the roads, the file names, the header and c
 import json
 import tempfile
 from pathlib import Path
-from typing import Protocol, Union
+from typing import Union
 
 from varnu import _forward
 from varnu import _native as _engine
 from varnu._typecheck import check_str, union
 from varnu.data.structure import BaseStructure, StreamingStructure, TranslationStatus
 from varnu.data.targets import target_status, target_text
-from varnu.exporters._write import LOCALE_OUTPUTS, NativeWriter, atomic_bytes, no_abort, run_passes, run_writer
+from varnu.exporters._write import (
+    LOCALE_OUTPUTS,
+    NativeWriter,
+    atomic_bytes,
+    close_items,
+    items_of,
+    no_abort,
+    run_passes,
+    run_writer,
+)
 from varnu.io.atomic import AsyncExportCancelled, _refuse_source_as_output, raise_if_cancelled
 
 __all__ = ["export_po", "export_po_async"]
@@ -63,25 +72,10 @@ _HEADER_KEYS = {
 }
 
 
-class _Closable(Protocol):
-    def close(self) -> None: ...
-
-
 def _native():
     from varnu import _native as native
 
     return native
-
-
-def _iter_items(document):
-    if isinstance(document, BaseStructure):
-        return document.data.items()
-    return document.items
-
-
-def _close_iterator(items):
-    if hasattr(items, "close"):
-        items.close()
 
 
 # Public faces
@@ -194,14 +188,14 @@ def _spool_units(spool, header, document, target_locale, cancellation):
             header.merge_gettext_header(batch[at][1], target_locale)
             start = at + 1
 
-    iterator = iter(_iter_items(document))
+    iterator = items_of(document)
     try:
         run_writer(
             NativeWriter(write_batch=write_batch, finish=spool.finish, abort=no_abort),
             iterator, cancellation, _UNIT_BATCH,
         )
     finally:
-        _close_iterator(iterator)
+        close_items(iterator)
 
 
 # The header

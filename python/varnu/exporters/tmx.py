@@ -6,12 +6,12 @@ cancellation points and the atomic commit, and closes the unit sequence on every
 """
 
 from pathlib import Path
-from typing import Protocol, Union
+from typing import Union
 
 from varnu import _forward, _interchange_native, _native
 from varnu._typecheck import check_bool, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
-from varnu.exporters._write import atomic_bytes, run_writer
+from varnu.exporters._write import atomic_bytes, close_items, items_of, run_writer
 from varnu.io.atomic import (
     AsyncExportCancelled,
     _refuse_input_as_output,
@@ -41,21 +41,6 @@ _HEADER_DEFAULTS = (
     ("translation_memory_format", "varnu"),
     ("admin_locale", None),
 )
-
-
-class _Closable(Protocol):
-    def close(self) -> None: ...
-
-
-def _iter_items(document):
-    if isinstance(document, BaseStructure):
-        return document.data.items()
-    return document.items
-
-
-def _close_iterator(items):
-    if hasattr(items, "close"):
-        items.close()
 
 
 def _property_type(key):
@@ -92,7 +77,7 @@ def _export_tmx(document, filepath, cancellation, output=atomic_bytes, resolves_
     ``output`` opens the byte stream written (`varnu.exporters._write`); ``resolves_packed``: the
     writer resolves the placeholder tags a reader packed itself."""
     path = Path(filepath)
-    items = iter(_iter_items(document))
+    items = items_of(document)
     try:
         if not document.source_locale:
             # Readers take the source text from the variant in the source locale: without one,
@@ -115,7 +100,7 @@ def _export_tmx(document, filepath, cancellation, output=atomic_bytes, resolves_
     except AsyncExportCancelled:
         pass
     finally:
-        _close_iterator(items)
+        close_items(items)
     return None
 
 

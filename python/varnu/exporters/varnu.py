@@ -6,13 +6,13 @@ commits the file through the path form of the shared atomic output.
 """
 
 from pathlib import Path
-from typing import Protocol, Union
+from typing import Union
 
 from varnu import _forward
 from varnu._typecheck import type_error, union
 from varnu.data._header import header_values
 from varnu.data.structure import BaseStructure, StreamingStructure
-from varnu.exporters._write import NativeWriter, checked_pair, run_writer
+from varnu.exporters._write import NativeWriter, checked_pair, close_items, items_of, run_writer
 from varnu.io.atomic import AsyncExportCancelled, _refuse_source_as_output, atomic_native_path
 
 __all__ = ["export_varnu", "export_varnu_async"]
@@ -22,21 +22,6 @@ Structure = Union[BaseStructure, StreamingStructure]
 _STRUCTURE = union(
     "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
 )
-
-
-class _Closable(Protocol):
-    def close(self) -> None: ...
-
-
-def _iter_items(document):
-    if isinstance(document, BaseStructure):
-        return document.data.items()
-    return document.items
-
-
-def _close_iterator(items):
-    if hasattr(items, "close"):
-        items.close()
 
 
 def _check_structure(document):
@@ -49,7 +34,7 @@ def _export_varnu(document, filepath, cancellation):
     normally also when it stopped for a cancellation (the caller holds the event)."""
     _check_structure(document)
     target = Path(filepath)
-    iterator = iter(_iter_items(document))
+    iterator = items_of(document)
     try:
         with atomic_native_path(target, cancellation) as temporary:
             from varnu._native import VarnuWriter
@@ -66,7 +51,7 @@ def _export_varnu(document, filepath, cancellation):
         # The output was dropped; the caller holds the event.
         pass
     finally:
-        _close_iterator(iterator)
+        close_items(iterator)
     return None
 
 

@@ -9,12 +9,12 @@ cancellation points and the atomic commit, and closes every unit sequence it ope
 
 import functools
 from pathlib import Path
-from typing import Protocol, Union
+from typing import Union
 
 from varnu import _forward, _native
 from varnu._typecheck import check_bool, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
-from varnu.exporters._write import NativeWriter, atomic_bytes, no_abort, run_writer
+from varnu.exporters._write import NativeWriter, atomic_bytes, close_items, no_abort, run_writer
 from varnu.io._twin import async_twin
 from varnu.io.atomic import (
     AsyncExportCancelled,
@@ -44,21 +44,12 @@ _ENTRY = "tuple[str, varnu.data.structure.BaseStructure]"
 _ANY_ENTRY = "tuple[str, " + _STRUCTURE + "]"
 
 
-class _Closable(Protocol):
-    def close(self) -> None: ...
-
-
 def _iter_items(document):
     if not isinstance(document, (BaseStructure, StreamingStructure)):
         raise type_error(_STRUCTURE, document)
     if isinstance(document, BaseStructure):
         return document.data.items()
     return document.items
-
-
-def _close_iterator(items):
-    if hasattr(items, "close"):
-        items.close()
 
 
 def _prepare(document, resolve_placeholders, writer_resolves=False):
@@ -107,7 +98,7 @@ def _write_files(writer, stream, entries, group_by_resource, cancellation):
             run_writer(NativeWriter(write=write, write_all=write_all, finish=end_files, abort=no_abort), items,
                        cancellation, begin=begin)
         finally:
-            _close_iterator(items)
+            close_items(items)
 
     run_writer(NativeWriter(write=write_document, finish=writer.finish, abort=writer.abort), entries, cancellation)
     raise_if_cancelled(cancellation)
@@ -124,7 +115,7 @@ def _export_xliff_single(document, filepath, group_by_resource, cancellation, ou
         _export_xliff_files(((_OPENED, (document, items)),), filepath, group_by_resource, cancellation,
                             output, resolves_packed)
     finally:
-        _close_iterator(items)
+        close_items(items)
 
 
 def _export_xliff_targets(documents, filepath, group_by_resource, cancellation, output=atomic_bytes):

@@ -13,20 +13,20 @@ more than `MAX_ROWS` rows or `MAX_COLUMNS` columns, a cell longer than `MAX_CELL
 """
 
 from pathlib import Path
-from typing import Protocol, Union
+from typing import Union
 
 from varnu import _forward, _native
 from varnu._native import Workbook  # noqa: F401 - the sheet writer over records, as it stands
 from varnu._typecheck import check_int, check_str, union
 from varnu.data.structure import BaseStructure, StreamingStructure
-from varnu.exporters._write import run_writer
+from varnu.exporters._write import close_items, run_writer
 from varnu.io.atomic import (
     _create_temporary_path,
     _refuse_source_as_output,
     _remove_temporary,
     commit_native_path,
 )
-from varnu.tabular import build_export_options, export_fieldnames, iter_items, table_columns
+from varnu.tabular import export_columns, iter_items
 
 __all__ = ["export_xlsx", "export_xlsx_async"]
 
@@ -42,15 +42,6 @@ _STRUCTURE = union(
 )
 
 
-class _Closable(Protocol):
-    def close(self) -> None: ...
-
-
-def _close_iterator(items):
-    if hasattr(items, "close"):
-        items.close()
-
-
 def _inline_string_cell(column, row, value):
     """The markup of one inline-string cell of the header-only workbook: ``column`` letters,
     ``row`` number, ``value`` escaped (and refused, as a header is, when XML cannot carry it)."""
@@ -60,11 +51,7 @@ def _inline_string_cell(column, row, value):
     return _native.xlsx_header_cell(column, row, value)
 
 
-def _export_xlsx(
-    document, filepath, *, header_style, write_header, source_column_name, target_column_name,
-    include_id, include_status, include_comment, include_target, column_order,
-    resolve_placeholders, cancellation,
-):
+def _export_xlsx(document, filepath, *, resolve_placeholders, cancellation, **table):
     """The body of both entry points: project, name the columns, write the workbook to a
     temporary file unit by unit, and move it over the target."""
     from varnu.export_projection import prepare_export_document
@@ -72,20 +59,7 @@ def _export_xlsx(
     _refuse_source_as_output(document, filepath)
     projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
     path = Path(filepath)
-    options = build_export_options(
-        header_style=header_style,
-        write_header=write_header,
-        source_column_name=source_column_name,
-        target_column_name=target_column_name,
-        include_id=include_id,
-        include_status=include_status,
-        include_comment=include_comment,
-        include_target=include_target,
-        column_order=column_order,
-    )
-    # The columns are chosen on the document as given: the projection is a streaming view.
-    fieldnames = export_fieldnames(document, options)
-    columns = table_columns(projected, fieldnames, options)
+    options, columns = export_columns(document, projected, table)
     path.parent.mkdir(parents=True, exist_ok=True)
     items = iter(iter_items(projected))
     try:
@@ -101,7 +75,7 @@ def _export_xlsx(
             _remove_temporary(temporary)
             raise
     finally:
-        _close_iterator(items)
+        close_items(items)
     return None
 
 
