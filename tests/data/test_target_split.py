@@ -351,3 +351,50 @@ def test_spools_are_scratch_written_by_the_native_writer_alone(private_tmp, monk
     assert synced == []
     assert set(got) == set(requested or ("de", "fr"))
     assert all([uid for uid, _ in pairs] == list(units) for pairs in got.values())
+
+
+@pytest.mark.parametrize("bad", [("u9", "text"), ["u9", Data("s")], (9, Data("s")), ("u9", Data("s"), 1)])
+@pytest.mark.parametrize("cancellation", [None, Flag()], ids=["blocking", "with-event"])
+def test_a_bad_pair_is_refused_alike_whether_the_spool_walks_the_units_or_the_loop_does(
+    private_tmp, bad, cancellation
+):
+    from varnu._typecheck import type_error
+
+    pairs = [(f"u{i}", Data(f"s{i}", targets={"de": TargetData("t")})) for i in range(5)] + [bad]
+    items = Items(pairs)
+    with pytest.raises(TypeError) as raised:
+        with StreamingTargetSplit(StreamingStructure("en", None, items), _cancellation=cancellation):
+            pytest.fail("entered")
+    assert str(raised.value) == str(type_error("tuple[str, varnu.data.structure.Data]", bad))
+    assert items.closed == 1
+    assert not [name for name in os.listdir(private_tmp) if name.startswith("varnu-target-split-")]
+
+
+def test_the_spool_hands_a_blocking_split_s_units_to_the_writer_in_one_call(private_tmp, monkeypatch):
+    from varnu import _native
+
+    calls = []
+    native_writer = _native.VarnuWriter
+
+    class Recording:
+        def __init__(self, *args):
+            self._writer = native_writer(*args)
+
+        def write(self, *args):
+            calls.append("write")
+            return self._writer.write(*args)
+
+        def write_all(self, *args):
+            calls.append("write_all")
+            return self._writer.write_all(*args)
+
+        def __getattr__(self, name):
+            return getattr(self._writer, name)
+
+    monkeypatch.setattr(_native, "VarnuWriter", Recording)
+    units = _units(("de", "fr"))
+    with StreamingTargetSplit(_document(units)) as documents:
+        got = _read(documents)
+    assert calls == ["write_all"] * 3
+    in_memory = split_targets(BaseStructure("en", None, units))
+    assert got == {locale: list(document.data.items()) for locale, document in in_memory.items()}

@@ -678,7 +678,8 @@ PyObject* Decoder::target_unit(std::size_t index, std::string_view locale,
 
   Ref id(text(index + 1, "unit id"));
   if (!id) return nullptr;
-  // The unit's other targets play no part in the copy, so they are not built.
+  // The unit's other targets play no part in the result, so they are not built; the unit and
+  // its target are this read's own, so the shared rule reduces them in place.
   Ref data(record(schema, index, 1, m_.unit_targets));
   if (!data) return nullptr;
   Ref target(selected != 0 ? record(*schema.fields[m_.unit_targets].elements[0], selected)
@@ -689,9 +690,9 @@ PyObject* Decoder::target_unit(std::size_t index, std::string_view locale,
   Ref kwnames(PyTuple_Pack(1, keep_legacy_name));
   if (!kwnames) return nullptr;
   PyObject* args[3] = {data.get(), target.get(), keep_legacy == 1 ? Py_True : Py_False};
-  Ref copy(PyObject_Vectorcall(m_.clone, args, 2, kwnames.get()));
-  if (!copy) return nullptr;
-  return PyTuple_Pack(2, id.get(), copy.get());
+  Ref reduced(PyObject_Vectorcall(m_.reduce, args, 2, kwnames.get()));
+  if (!reduced) return nullptr;
+  return PyTuple_Pack(2, id.get(), reduced.get());
 }
 
 }  // namespace varnu::pyline

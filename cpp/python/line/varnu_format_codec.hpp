@@ -28,7 +28,7 @@ class Decoder {
 
   // A unit line: a new (id, record) tuple.
   PyObject* unit(std::size_t index);
-  // A unit line reduced to one locale through the cloning rule, or Py_None (new reference)
+  // A unit line reduced to one locale through the reduction rule, or Py_None (new reference)
   // when the unit is left out.
   PyObject* target_unit(std::size_t index, std::string_view locale, PyObject* locale_object,
                         PyObject* legacy_locale, bool include_missing);

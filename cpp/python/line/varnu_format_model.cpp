@@ -273,13 +273,13 @@ Model* model() {
 }
 
 bool load_target_rules(Model& m) {
-  if (m.clone != nullptr && m.keeps_legacy != nullptr) return true;
+  if (m.reduce != nullptr && m.keeps_legacy != nullptr) return true;
   // The rules live in Python beside the in-memory split; the reader calls the very same code.
   Ref clone(PyImport_ImportModule("varnu.data._clone"));
   if (!clone) return false;
   Ref rules(PyImport_ImportModule("varnu.data._target_rules"));
   if (!rules) return false;
-  if (m.clone == nullptr && !(m.clone = attribute(clone.get(), "clone_for_target"))) return false;
+  if (m.reduce == nullptr && !(m.reduce = attribute(clone.get(), "reduce_for_target"))) return false;
   m.keeps_legacy = attribute(rules.get(), "keeps_legacy_target");
   return m.keeps_legacy != nullptr;
 }

@@ -114,7 +114,7 @@ struct Model {
   std::size_t unit_target = 0;         // its legacy target field
   std::size_t unit_targets = 0;        // its per-locale targets field
   std::vector<HeaderField> header;
-  PyObject* clone = nullptr;         // the one cloning rule, resolved on first target read
+  PyObject* reduce = nullptr;        // the one reduction rule, resolved on first target read
   PyObject* keeps_legacy = nullptr;  // the one keep-legacy-target rule, likewise
   // Conversions of integers too long for the host's own (limited) decimal conversion.
   PyObject* integer_from_digits = nullptr;

@@ -10,6 +10,7 @@
 
 #include "common/busy.hpp"
 #include "common/path.hpp"
+#include "common/unit_view.hpp"
 #include "core/formats/varnu/line_file.hpp"
 #include "core/formats/varnu/line_value.hpp"
 #include "line/line_binding.hpp"
@@ -94,6 +95,24 @@ class VarnuWriter {
     }
   }
 
+  // Writes every (unit id, Data) pair of `items` in turn, as a loop of write() would, without a
+  // Python call per unit; `refuse(item)` raises the caller's own type error for anything else.
+  void write_all(const py::handle items, const py::object& refuse) {
+    PyObject* data_class = model_.unit->cls;
+    vb::write_each(items, [&](const py::handle item) {
+      PyObject* pair = item.ptr();
+      if (!(PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2 &&
+            PyUnicode_Check(PyTuple_GET_ITEM(pair, 0)))) {
+        return refused(refuse, item);
+      }
+      const int is_unit = PyObject_IsInstance(PyTuple_GET_ITEM(pair, 1), data_class);
+      if (is_unit < 0) throw py::error_already_set();
+      if (is_unit == 0) return refused(refuse, item);
+      write(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 0)),
+            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 1)));
+    });
+  }
+
   void close() {
     vb::Busy busy(busy_, kWriterBusy);
     if (!out_.is_open()) return;
@@ -112,6 +131,11 @@ class VarnuWriter {
 
 
  private:
+  [[noreturn]] static void refused(const py::object& refuse, const py::handle item) {
+    refuse(item);
+    throw py::type_error("a native line writer writes (unit id, unit) pairs");
+  }
+
   Model& model_;
   py::object path_;
   line::LineOutput out_;
@@ -130,6 +154,8 @@ void bind_varnu_writer(py::module_& m) {
            header_arg(9))
       .def("write", &VarnuWriter::write, py::arg("unit_id"), py::arg("unit"),
            "Append one unit (an id and a Data record).")
+      .def("write_all", &VarnuWriter::write_all, py::arg("items"), py::arg("refuse"),
+           "Write every (unit id, unit) pair of an iterable; refuse(item) raises for anything else.")
       .def("close", &VarnuWriter::close, "Complete and close the file.")
       .def("abort", &VarnuWriter::abort, "Close and remove the file.");
 }

@@ -14,7 +14,7 @@ from varnu._records import field_names, record_copier
 from varnu._typecheck import check_bool, type_error
 from varnu.data.structure import Data, Meta, Tags, TargetData, TranslationStatus
 
-__all__ = ["clone_for_target", "merge_meta"]
+__all__ = ["clone_for_target", "merge_meta", "reduce_for_target"]
 
 _DATA = "varnu.data.structure.Data"
 _TARGET_DATA_OR_NONE = "varnu.data.structure.TargetData or None"
@@ -34,36 +34,52 @@ def _check(value, kind, expected):
 
 def clone_for_target(unit, selected, *, keep_legacy):
     """A new single-target unit: ``unit`` with ``selected`` (or its legacy target) applied."""
+    _check_arguments(unit, selected, keep_legacy)
+    # The other targets play no part in the copy.
+    copy = _copy_unit(unit, target=unit.target if keep_legacy else None, targets={})
+    if selected is not None and not (selected.tags is None and selected.plural is None and not selected.comments):
+        # Only the target's records and lists are kept, so only they are copied: its metadata is
+        # merged, its texts and members are immutable and its extensions are merged entry by entry.
+        selected = _copy_target(selected, meta=selected.meta)
+    return _apply_target(copy, selected, keep_legacy)
+
+
+def reduce_for_target(unit, selected, *, keep_legacy):
+    """``unit`` itself reduced to ``selected`` (or its legacy target), as `clone_for_target`
+    would copy it: for a unit and target just decoded, which nothing else holds, so copying
+    them again would only cost time."""
+    _check_arguments(unit, selected, keep_legacy)
+    unit.targets = {}
+    if not keep_legacy:
+        unit.target = None
+    return _apply_target(unit, selected, keep_legacy)
+
+
+def _check_arguments(unit, selected, keep_legacy):
     _check(unit, Data, _DATA)
     if selected is not None:
         _check(selected, TargetData, _TARGET_DATA_OR_NONE)
     check_bool(keep_legacy)
 
-    # The other targets play no part in the copy.
-    copy = _copy_unit(unit, target=unit.target if keep_legacy else None, targets={})
-    if selected is None:
-        if not keep_legacy:
-            _clear_target_tags(copy)
-        return copy
 
-    # Only the target's records and lists are kept, so only they are copied: its metadata is
-    # merged, its texts and members are immutable and its extensions are merged entry by entry.
-    if selected.tags is None and selected.plural is None and not selected.comments:
-        chosen = selected
-    else:
-        chosen = _copy_target(selected, meta=selected.meta)
+def _apply_target(unit, chosen, keep_legacy):
+    """``unit``, holding no targets, given ``chosen``'s translation in its legacy fields."""
+    if chosen is None:
+        if not keep_legacy:
+            _clear_target_tags(unit)
+        return unit
     # The selected text replaces a kept legacy text, even when it is none.
-    copy.target = chosen.text
+    unit.target = chosen.text
     if chosen.status is not TranslationStatus.UNKNOWN:
-        copy.status = chosen.status
+        unit.status = chosen.status
     if chosen.plural is not None:
-        copy.plural = chosen.plural
-    copy.meta = merge_meta(copy.meta, chosen.meta)
+        unit.plural = chosen.plural
+    unit.meta = merge_meta(unit.meta, chosen.meta)
     if chosen.comments:
-        copy.comments = chosen.comments
-    copy.extensions.update(chosen.extensions)
-    _set_target_tags(copy, chosen.tags)
-    return copy
+        unit.comments = chosen.comments
+    unit.extensions.update(chosen.extensions)
+    _set_target_tags(unit, chosen.tags)
+    return unit
 
 
 def merge_meta(base, target):

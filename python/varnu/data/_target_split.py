@@ -121,10 +121,14 @@ def _write_spool(path, header, cancellation):
     try:
         writer = VarnuWriter(str(path), *header_values(header))
         try:
-            for pair in items:
-                _check_pair(pair)
-                raise_if_cancelled(cancellation)
-                writer.write(*pair)
+            if cancellation is None:
+                # Nothing to check between units: the writer walks them itself.
+                writer.write_all(items, _check_pair)
+            else:
+                for pair in items:
+                    _check_pair(pair)
+                    raise_if_cancelled(cancellation)
+                    writer.write(*pair)
             raise_if_cancelled(cancellation)
             writer.close()
         except BaseException:
