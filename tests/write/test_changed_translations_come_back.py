@@ -85,6 +85,10 @@ XLIFF_12 = """<?xml version="1.0" encoding="UTF-8"?>
       </trans-unit>
       <trans-unit id="save"><source>Save the file</source><target state="translated">Datei speichern</target></trans-unit>
       <trans-unit id="quit"><source>Quit</source></trans-unit>
+      <group id="files" restype="x-gettext-plurals">
+        <trans-unit id="files[0]"><source>%d file</source><target>%d Datei</target></trans-unit>
+        <trans-unit id="files[1]"><source>%d files</source><target>%d Dateien</target></trans-unit>
+      </group>
     </body>
   </file>
 </xliff>
@@ -123,6 +127,11 @@ msgstr "Datei speichern"
 
 msgid "Quit"
 msgstr ""
+
+msgid "%d file"
+msgid_plural "%d files"
+msgstr[0] "%d Datei"
+msgstr[1] "%d Dateien"
 """
 
 JSON_SOURCE = {"menu": {"open": "Open {name} now", "press": "Press <b>Save</b> now", "save": "Save the file"},
@@ -137,6 +146,10 @@ JSON_TARGETS = {
 TABLE = [["id", "en", "de"], ["open", "Open %s now", "%s jetzt öffnen"],
          ["press", "Press <b>Save</b> now", "Jetzt <b>Speichern</b> drücken"],
          ["save", "Save the file", "Datei speichern"], ["quit", "Quit", ""]]
+TABLE_PER_LOCALE = [["id", "en", "de", "fr"], ["open", "Open %s now", "%s jetzt öffnen", "Ouvrir %s"],
+                    ["press", "Press <b>Save</b> now", "Jetzt <b>Speichern</b> drücken",
+                     "Appuyez sur <b>Enregistrer</b>"],
+                    ["save", "Save the file", "Datei speichern", "Enregistrer le fichier"], ["quit", "Quit", "", ""]]
 
 HTML = ("<!DOCTYPE html>\n<html lang=\"en\"><head><title>Garden tools</title></head><body>\n"
         "<p>Open %s <strong>now</strong></p>\n<p>Press <b>Save</b> when done</p>\n"
@@ -169,22 +182,26 @@ def _text(directory, name, text):
     return path
 
 
-def _table(directory, name):
-    import csv
+def _table(rows):
+    def make(directory, name):
+        import csv
 
-    with open(directory / name, "w", encoding="utf-8", newline="") as handle:
-        csv.writer(handle).writerows(TABLE)
-    return directory / name
+        with open(directory / name, "w", encoding="utf-8", newline="") as handle:
+            csv.writer(handle).writerows(rows)
+        return directory / name
+    return make
 
 
-def _workbook(directory, name):
-    import openpyxl
+def _workbook(rows):
+    def make(directory, name):
+        import openpyxl
 
-    workbook = openpyxl.Workbook()
-    for row in TABLE:
-        workbook.active.append([cell or None for cell in row])
-    workbook.save(directory / name)
-    return directory / name
+        workbook = openpyxl.Workbook()
+        for row in rows:
+            workbook.active.append([cell or None for cell in row])
+        workbook.save(directory / name)
+        return directory / name
+    return make
 
 
 def _package(directory, name):
@@ -228,7 +245,7 @@ class Format:
         self.locale = locale          # the locale a user changes on a unit of several targets
         self.locales = locales        # the locales whose texts are compared (None: the one target)
         self.native = native
-        self.options = options or {}
+        self.options = options
         self.page = page              # a page or a package: the translations come back as its text
         self.fills = fills            # an untranslated unit is written with its source as its text
         self.regen = regen
@@ -262,10 +279,14 @@ FORMATS = {
                         options="one", fills=True),
     "json i18n per locale": Format("en.json", lambda d, n: _json_files(d), "json_i18n", "json_i18n",
                                    locale="de", locales=("de", "fr"), options="many", fills=True),
-    "csv": Format("glossary.csv", _table, "csv", "csv", facade=".csv",
+    "csv": Format("glossary.csv", _table(TABLE), "csv", "csv", facade=".csv",
                   conversions=(("csv_to_xliff", "xliff", {}),)),
-    "xlsx": Format("glossary.xlsx", _workbook, "xlsx", "xlsx", facade=".xlsx",
+    "csv per locale": Format("glossary.csv", _table(TABLE_PER_LOCALE), "csv", "csv", locale="de",
+                             locales=("de", "fr"), facade=".csv"),
+    "xlsx": Format("glossary.xlsx", _workbook(TABLE), "xlsx", "xlsx", facade=".xlsx",
                    conversions=(("xlsx_to_xliff", "xliff", {}),)),
+    "xlsx per locale": Format("glossary.xlsx", _workbook(TABLE_PER_LOCALE), "xlsx", "xlsx", locale="de",
+                              locales=("de", "fr"), facade=".xlsx"),
     "html": Format("page.html", lambda d, n: _text(d, n, HTML), "html", "html", page=True, facade=".html"),
     "idml": Format("book.idml", _package, "idml", "idml", page=True, facade=".idml"),
     "docx": Format("sample.docx", _copy("sample.docx"), "docx", "docx", page=True, facade=".docx"),
@@ -354,8 +375,8 @@ _HEADER = ("source_locale", "target_locale", "target_locales", "format_version",
            "export_timestamp", "extensions")
 
 
-def read_whole(fmt, path, options, expected, **extra):
-    document = getattr(varnu.parse, fmt.reader)(str(path), **options, **extra)
+def read_whole(fmt, path, options, expected, *, reader=None, **extra):
+    document = getattr(varnu.parse, reader or fmt.reader)(str(path), **options, **extra)
     for unit_id, unit in document.data.items():
         change(unit_id, unit, fmt, expected.changed)
         expected[unit_id] = texts(unit, fmt)
@@ -366,8 +387,8 @@ def read_native(fmt, path, options, expected):
     return read_whole(fmt, path, options, expected, progress=False)
 
 
-def read_stream(fmt, path, options, expected):
-    document = getattr(varnu.stream, fmt.reader)(str(path), **options)
+def read_stream(fmt, path, options, expected, *, reader=None):
+    document = getattr(varnu.stream, reader or fmt.reader)(str(path), **options)
     document.items = changing(document.items, fmt, expected)
     return document
 
@@ -389,7 +410,16 @@ def read_async(fmt, path, options, expected):
     return BaseStructure(data=data, **{name: getattr(header, name) for name in _HEADER})
 
 
-READS = {"whole": read_whole, "native": read_native, "stream": read_stream, "async": read_async}
+READS = {
+    "whole": read_whole,
+    "native": read_native,
+    "stream": read_stream,
+    "async": read_async,
+    "parallel": lambda *a: read_whole(*a, reader="tmx_parallel"),
+    "parallel stream": lambda *a: read_stream(*a, reader="tmx_parallel"),
+    "detected": lambda *a: read_whole(*a, reader="file"),
+    "detected stream": lambda *a: read_stream(*a, reader="file"),
+}
 
 
 # -- the write roads ----------------------------------------------------------------------------
@@ -446,7 +476,25 @@ def read_back(fmt, reader, output, directory):
             return varnu.parse.json_i18n(str(directory / "en.json"), "en", target_filepaths=targets, progress=False)
         return varnu.parse.json_i18n(str(directory / "en.json"), "en", "de", target_filepath=str(output),
                                      progress=False)
+    if reader in ("csv", "xlsx") and fmt.locale is not None:
+        return getattr(varnu.parse, reader)(str(output), progress=False, **_locale_columns(reader, output))
     return getattr(varnu.parse, reader)(str(output), progress=False)
+
+
+def _locale_columns(reader, output):
+    """The table writers name a column per locale "target_" and the locale, which the readers do
+    not take for a locale by themselves: such columns are named to the read."""
+    if reader == "csv":
+        import csv
+
+        with open(output, encoding="utf-8", newline="") as handle:
+            header = next(csv.reader(handle))
+    else:
+        import openpyxl
+
+        header = [cell.value for cell in next(openpyxl.load_workbook(output, read_only=True).active.rows)]
+    named = {name[len("target_"):]: name for name in header if name and name.startswith("target_")}
+    return {"source_locale": "en", "target_columns": named} if named else {}
 
 
 def _written_format(fmt, write):
@@ -471,12 +519,14 @@ def output_path(fmt, directory, road):
 def _cases():
     cases = []
     for name, fmt in FORMATS.items():
-        reads = ["whole", "stream", "async"] + (["native"] if fmt.native else [])
+        reads = ["whole", "stream", "async"] + (["native"] if fmt.native else []) \
+            + (["parallel", "parallel stream"] if fmt.reader == "tmx" else []) \
+            + (["detected", "detected stream"] if fmt.options is None else [])
         writes = ["export", "proxy", "twin"] + (["regen"] if fmt.regen else []) \
             + (["regen proxy"] if fmt.regen and fmt.options != "many" else []) + (["facade"] if fmt.facade else [])
         for read in reads:
             # The facade holds a whole document only; a streaming document is regenerated once.
-            for write in [write for write in writes if read != "stream"
+            for write in [write for write in writes if not read.endswith("stream")
                           or not (write == "facade" or write == "regen" and fmt.options == "many")]:
                 marks = [pytest.mark.xfail(reason=KNOWN[(name, read, write)], strict=True)] \
                     if (name, read, write) in KNOWN else []
