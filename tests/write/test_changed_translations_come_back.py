@@ -2,39 +2,41 @@
 a user changes it, written by each of its roads and read back. Every changed translation is in the
 result exactly, and every other one is as it was.
 
-Small files of each format carry a unit with a placeholder, one with inline codes, one that was
+The files (`format_samples`) carry a unit with a placeholder, one with inline codes, one that was
 never translated and one that is left alone. The readers and writers are the public ones.
+
+Read roads: "whole" (`varnu.parse.<f>` with its defaults), "native" (the same without a progress
+bar: the document built in one native pass, its placeholder codes packed until read), "stream"
+(`varnu.stream.<f>`, changed as its units pass), "async" (`varnu.parse.async_.<f>`), "parallel"
+and "parallel stream" (the TMX reads by a pool of threads), "detected" and "detected stream"
+(`file`, the format found by detection). Write roads: "export" (`varnu.export.<f>`), "proxy"
+(`document.export.<f>`), "twin" (`varnu.export.async_.<f>`), "regen" (`varnu.export.regen.<f>`
+from the original), "regen proxy" (`document.regen.<f>`), "facade" (`Varnu(document).output`);
+a second test converts the file the format's writer wrote (`varnu.convert`).
 
 What a format does not offer is left out of the matrix, not skipped case by case:
 
-| format         | read roads                          | write roads                                  |
-|----------------|-------------------------------------|----------------------------------------------|
-| TMX            | whole, native, stream, async        | export, proxy, regen, facade, conversions    |
-| XLIFF 1.2, 2.0 | whole, native, stream, async        | export, proxy, regen, facade                 |
-| PO             | whole, native, stream, async        | export, proxy, regen, facade                 |
-| JSON i18n      | whole, stream, async                | export, proxy, regen, facade                 |
-| CSV, XLSX      | whole, stream, async                | export, proxy, regen, facade, conversion     |
-| HTML, IDML     | whole, stream, async                | export, proxy, regen                         |
-| DOCX, PPTX     | whole, stream, async                | export, proxy, regen, facade                 |
-| native JSON    | whole, stream, async                | export, proxy, facade (to XLIFF: no writer   |
-|                |                                     | of its own, so no regeneration; its          |
-|                |                                     | conversions read the file, not the changes)  |
-| line format    | whole, stream, async                | export, proxy, facade                        |
-
-"native" is the whole read without a progress bar, the document built in one native pass whose
-placeholder codes stay packed until read. Only TMX, XLIFF and PO have it. The conversions take
-the file the format's own writer wrote from the changed document (XLIFF and PO are no input of
-a public conversion). HTML and IDML pages go to no other format, so the facade has no writer for
-them without their source.
+| format               | read roads left out              | write roads left out                      |
+|----------------------|----------------------------------|-------------------------------------------|
+| TMX                  | -                                | -                                         |
+| XLIFF 1.2, 2.0, PO   | parallel                         | conversion (no public one reads them)     |
+| JSON i18n            | native, parallel, detected (the  | conversion; per locale: facade (one file  |
+|                      | target files are named to a read)| only), regen proxy (one locale a call)    |
+| CSV, XLSX            | native, parallel                 | per locale: conversion                    |
+| HTML, IDML, DOCX,    | native, parallel                 | conversion                                |
+| PPTX                 |                                  |                                           |
+| native JSON document | native, parallel                 | regen, regen proxy (the facade is its one |
+|                      |                                  | writer; export writes XLIFF)              |
+| line format          | native, parallel                 | regen, regen proxy, conversion            |
+| every format         | -                                | facade after a stream (it holds a whole   |
+|                      |                                  | document), regen per locale after a stream|
 """
 
 import asyncio
-import json
-import shutil
-import zipfile
 from pathlib import Path
 
 import pytest
+from format_samples import FORMATS, JSON_TARGETS, json_i18n_options
 
 import varnu
 import varnu.convert
@@ -43,266 +45,15 @@ import varnu.export.async_
 import varnu.parse
 import varnu.parse.async_
 import varnu.stream
-from varnu.data.structure import BaseStructure, Data, StreamingStructure, TargetData
+from varnu.data.structure import BaseStructure, TargetData
 from varnu.data.targets import target_text
-
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
-
-TMX = """<?xml version="1.0" encoding="UTF-8"?>
-<tmx version="1.4">
-  <header creationtool="demo" creationtoolversion="1" segtype="sentence" o-tmf="demo" adminlang="en"
-          srclang="en" datatype="plaintext"/>
-  <body>
-    <tu tuid="press">
-      <tuv xml:lang="en"><seg>Press <bpt i="1">&lt;b&gt;</bpt>Save<ept i="1">&lt;/b&gt;</ept> now</seg></tuv>
-      <tuv xml:lang="de"><seg>Jetzt <bpt i="1">&lt;b&gt;</bpt>Speichern<ept i="1">&lt;/b&gt;</ept> drücken</seg></tuv>
-      <tuv xml:lang="fr"><seg>Appuyez sur <bpt i="1">&lt;b&gt;</bpt>Enregistrer<ept i="1">&lt;/b&gt;</ept></seg></tuv>
-    </tu>
-    <tu tuid="open">
-      <tuv xml:lang="en"><seg>Open %s now</seg></tuv>
-      <tuv xml:lang="de"><seg>%s jetzt öffnen</seg></tuv>
-      <tuv xml:lang="fr"><seg>Ouvrir %s</seg></tuv>
-    </tu>
-    <tu tuid="save">
-      <tuv xml:lang="en"><seg>Save the file</seg></tuv>
-      <tuv xml:lang="de"><seg>Datei speichern</seg></tuv>
-      <tuv xml:lang="fr"><seg>Enregistrer le fichier</seg></tuv>
-    </tu>
-    <tu tuid="quit"><tuv xml:lang="en"><seg>Quit</seg></tuv></tu>
-  </body>
-</tmx>
-"""
-
-XLIFF_12 = """<?xml version="1.0" encoding="UTF-8"?>
-<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">
-  <file original="app.po" source-language="en" target-language="de" datatype="plaintext">
-    <body>
-      <trans-unit id="open"><source>Open %s now</source><target state="translated">%s jetzt öffnen</target></trans-unit>
-      <trans-unit id="press">
-        <source>Press <g id="1" ctype="bold">Save</g> now</source>
-        <target state="needs-review-translation">Jetzt <g id="1" ctype="bold">Speichern</g> drücken</target>
-        <note from="translator">Menu entry</note>
-      </trans-unit>
-      <trans-unit id="save"><source>Save the file</source><target state="translated">Datei speichern</target></trans-unit>
-      <trans-unit id="quit"><source>Quit</source></trans-unit>
-      <group id="files" restype="x-gettext-plurals">
-        <trans-unit id="files[0]"><source>%d file</source><target>%d Datei</target></trans-unit>
-        <trans-unit id="files[1]"><source>%d files</source><target>%d Dateien</target></trans-unit>
-      </group>
-    </body>
-  </file>
-</xliff>
-"""
-
-XLIFF_20 = """<?xml version="1.0" encoding="UTF-8"?>
-<xliff xmlns="urn:oasis:names:tc:xliff:document:2.0" version="2.0" srcLang="en" trgLang="fr">
-  <file id="screens">
-    <unit id="open"><segment state="translated"><source>Open %s now</source><target>Ouvrir %s</target></segment></unit>
-    <unit id="press">
-      <notes><note>Shown once</note></notes>
-      <segment state="translated"><source>Click <pc id="1" type="fmt" subType="xlf:b">here</pc> to begin.</source><target>Cliquez <pc id="1" type="fmt" subType="xlf:b">ici</pc> pour commencer.</target></segment>
-    </unit>
-    <unit id="save"><segment state="final"><source>Save the file</source><target>Enregistrer le fichier</target></segment></unit>
-    <unit id="quit"><segment><source>Quit</source></segment></unit>
-  </file>
-</xliff>
-"""
-
-PO = """msgid ""
-msgstr ""
-"Content-Type: text/plain; charset=UTF-8\\n"
-"Language: de\\n"
-"Plural-Forms: nplurals=2; plural=(n != 1);\\n"
-
-#: app/main.c:12
-#, c-format
-msgid "Open %s now"
-msgstr "%s jetzt öffnen"
-
-msgid "Press <b>Save</b> now"
-msgstr "Jetzt <b>Speichern</b> drücken"
-
-msgid "Save the file"
-msgstr "Datei speichern"
-
-msgid "Quit"
-msgstr ""
-
-msgid "%d file"
-msgid_plural "%d files"
-msgstr[0] "%d Datei"
-msgstr[1] "%d Dateien"
-"""
-
-JSON_SOURCE = {"menu": {"open": "Open {name} now", "press": "Press <b>Save</b> now", "save": "Save the file"},
-               "quit": "Quit"}
-JSON_TARGETS = {
-    "de": {"menu": {"open": "{name} jetzt öffnen", "press": "Jetzt <b>Speichern</b> drücken",
-                    "save": "Datei speichern"}},
-    "fr": {"menu": {"open": "Ouvrir {name}", "press": "Appuyez sur <b>Enregistrer</b>",
-                    "save": "Enregistrer le fichier"}},
-}
-
-TABLE = [["id", "en", "de"], ["open", "Open %s now", "%s jetzt öffnen"],
-         ["press", "Press <b>Save</b> now", "Jetzt <b>Speichern</b> drücken"],
-         ["save", "Save the file", "Datei speichern"], ["quit", "Quit", ""]]
-TABLE_PER_LOCALE = [["id", "en", "de", "fr"], ["open", "Open %s now", "%s jetzt öffnen", "Ouvrir %s"],
-                    ["press", "Press <b>Save</b> now", "Jetzt <b>Speichern</b> drücken",
-                     "Appuyez sur <b>Enregistrer</b>"],
-                    ["save", "Save the file", "Datei speichern", "Enregistrer le fichier"], ["quit", "Quit", "", ""]]
-
-HTML = ("<!DOCTYPE html>\n<html lang=\"en\"><head><title>Garden tools</title></head><body>\n"
-        "<p>Open %s <strong>now</strong></p>\n<p>Press <b>Save</b> when done</p>\n"
-        "<p>Save the file</p>\n<p>Quit</p>\n</body></html>\n")
-
-IDML_STORY = (
-    '<?xml version="1.0" encoding="UTF-8"?>'
-    '<idPkg:Story xmlns:idPkg="http://ns.adobe.com/AdobeInDesign/idml/1.0/packaging"><Story>'
-    '<ParagraphStyleRange><CharacterStyleRange><Content>Open %s now</Content></CharacterStyleRange>'
-    '</ParagraphStyleRange><ParagraphStyleRange>'
-    '<CharacterStyleRange><Content>Press </Content></CharacterStyleRange>'
-    '<CharacterStyleRange AppliedCharacterStyle="CharacterStyle/Bold"><Content>Save</Content>'
-    '</CharacterStyleRange><CharacterStyleRange><Content> now</Content></CharacterStyleRange>'
-    '</ParagraphStyleRange><ParagraphStyleRange><CharacterStyleRange><Content>Save the file</Content>'
-    '</CharacterStyleRange></ParagraphStyleRange><ParagraphStyleRange><CharacterStyleRange>'
-    '<Content>Quit</Content></CharacterStyleRange></ParagraphStyleRange></Story></idPkg:Story>'
-)
-
-VARNU_JSON = {
-    "source_locale": "en", "target_locale": "de", "extensions": {"input_format": "tmx"},
-    "data": {"open": {"source": "Open {name} now", "target": "{name} jetzt öffnen"},
-             "save": {"source": "Save the file", "target": "Datei speichern"},
-             "quit": {"source": "Quit"}},
-}
-
-
-def _text(directory, name, text):
-    path = directory / name
-    path.write_text(text, encoding="utf-8")
-    return path
-
-
-def _table(rows):
-    def make(directory, name):
-        import csv
-
-        with open(directory / name, "w", encoding="utf-8", newline="") as handle:
-            csv.writer(handle).writerows(rows)
-        return directory / name
-    return make
-
-
-def _workbook(rows):
-    def make(directory, name):
-        import openpyxl
-
-        workbook = openpyxl.Workbook()
-        for row in rows:
-            workbook.active.append([cell or None for cell in row])
-        workbook.save(directory / name)
-        return directory / name
-    return make
-
-
-def _package(directory, name):
-    with zipfile.ZipFile(directory / name, "w", zipfile.ZIP_DEFLATED) as archive:
-        archive.writestr("mimetype", "application/vnd.adobe.indesign-idml-package", zipfile.ZIP_STORED)
-        archive.writestr("Stories/Story_u1.xml", IDML_STORY)
-    return directory / name
-
-
-def _json_files(directory):
-    main = _text(directory, "en.json", json.dumps(JSON_SOURCE))
-    for locale, texts in JSON_TARGETS.items():
-        _text(directory, locale + ".json", json.dumps(texts))
-    return main
-
-
-def _line_file(directory, name):
-    document = BaseStructure(source_locale="en", target_locale="de", data={
-        "open": Data("Open {name} now", "{name} jetzt öffnen"),
-        "press": Data("Press <b>Save</b> now", "Jetzt <b>Speichern</b> drücken"),
-        "save": Data("Save the file", "Datei speichern"),
-        "quit": Data("Quit"),
-    }, target_locales=("de",))
-    varnu.export.varnu(document, str(directory / name))
-    return directory / name
-
-
-def _copy(name):
-    return lambda directory, _name: Path(shutil.copy(EXAMPLES / name, directory / name))
-
-
-class Format:
-    """One format of the matrix: how its file is made and read, which locales its units carry."""
-
-    def __init__(self, file_name, make, reader, writer, *, locale=None, locales=(None,), native=False,
-                 options=None, page=False, fills=False, regen=True, facade=None, conversions=()):
-        self.file_name = file_name
-        self.make = make
-        self.reader = reader          # the name in varnu.parse / varnu.stream / varnu.parse.async_
-        self.writer = writer          # the name in varnu.export
-        self.locale = locale          # the locale a user changes on a unit of several targets
-        self.locales = locales        # the locales whose texts are compared (None: the one target)
-        self.native = native
-        self.options = options
-        self.page = page              # a page or a package: the translations come back as its text
-        self.fills = fills            # an untranslated unit is written with its source as its text
-        self.regen = regen
-        self.facade = facade
-        self.conversions = conversions
-
-    def source(self, directory):
-        return self.make(directory, self.file_name)
-
-
-JSON_I18N_ONE = dict(source_locale="en", target_locale="de")
-
-
-def _json_i18n_options(directory, many):
-    if many:
-        return dict(source_locale="en", target_filepaths={l: str(directory / (l + ".json")) for l in JSON_TARGETS})
-    return dict(JSON_I18N_ONE, target_filepath=str(directory / "de.json"))
-
-
-FORMATS = {
-    "tmx": Format("memory.tmx", lambda d, n: _text(d, n, TMX), "tmx", "tmx", locale="de",
-                  locales=("de", "fr"), native=True, facade=".tmx",
-                  conversions=(("tmx_to_tmx", "tmx", {}), ("tmx_to_xliff", "xliff", {"target_language": "de"}),
-                               ("tmx_to_csv", "csv", {"target_language": "de"}))),
-    "xliff 1.2": Format("catalog.xlf", lambda d, n: _text(d, n, XLIFF_12), "xliff", "xliff", native=True,
-                        facade=".xlf"),
-    "xliff 2.0": Format("screens.xlf", lambda d, n: _text(d, n, XLIFF_20), "xliff", "xliff", native=True,
-                        facade=".xliff"),
-    "po": Format("messages.po", lambda d, n: _text(d, n, PO), "po", "po", native=True, facade=".po"),
-    "json i18n": Format("en.json", lambda d, n: _json_files(d), "json_i18n", "json_i18n", facade=".json",
-                        options="one", fills=True),
-    "json i18n per locale": Format("en.json", lambda d, n: _json_files(d), "json_i18n", "json_i18n",
-                                   locale="de", locales=("de", "fr"), options="many", fills=True),
-    "csv": Format("glossary.csv", _table(TABLE), "csv", "csv", facade=".csv",
-                  conversions=(("csv_to_xliff", "xliff", {}),)),
-    "csv per locale": Format("glossary.csv", _table(TABLE_PER_LOCALE), "csv", "csv", locale="de",
-                             locales=("de", "fr"), facade=".csv"),
-    "xlsx": Format("glossary.xlsx", _workbook(TABLE), "xlsx", "xlsx", facade=".xlsx",
-                   conversions=(("xlsx_to_xliff", "xliff", {}),)),
-    "xlsx per locale": Format("glossary.xlsx", _workbook(TABLE_PER_LOCALE), "xlsx", "xlsx", locale="de",
-                              locales=("de", "fr"), facade=".xlsx"),
-    "html": Format("page.html", lambda d, n: _text(d, n, HTML), "html", "html", page=True, facade=".html"),
-    "idml": Format("book.idml", _package, "idml", "idml", page=True, facade=".idml"),
-    "docx": Format("sample.docx", _copy("sample.docx"), "docx", "docx", page=True, facade=".docx"),
-    "pptx": Format("sample.pptx", _copy("sample.pptx"), "pptx", "pptx", page=True, facade=".pptx"),
-    "native json": Format("doc.json", lambda d, n: _text(d, n, json.dumps(VARNU_JSON)), "varnu_json", "xliff",
-                          regen=False, facade=".json",
-                          conversions=(("xliff_from_json", "xliff", {}), ("tmx_from_json", "tmx", {}))),
-    "line format": Format("doc.varnu", _line_file, "varnu", "varnu", regen=False, facade=".varnu"),
-}
 
 
 def read_options(fmt, directory):
     if fmt.options == "one":
-        return _json_i18n_options(directory, False)
+        return json_i18n_options(directory, False)
     if fmt.options == "many":
-        return _json_i18n_options(directory, True)
+        return json_i18n_options(directory, True)
     return {}
 
 
