@@ -2,6 +2,7 @@
 placeholder, one with inline codes, one never translated and one left alone, and how each is read
 and written (the roads' tests share them)."""
 
+import copy
 import json
 import shutil
 import zipfile
@@ -218,6 +219,14 @@ class Format:
 
     def source(self, directory):
         return self.make(directory, self.file_name)
+
+    def one_locale(self, locale):
+        """The format as a document split to ``locale`` holds it: one target, one file."""
+        single = copy.copy(self)
+        single.locale, single.locales, single.conversions = None, (locale,), ()
+        if self.options == "many":
+            single.options = "one"
+        return single
 
 
 JSON_I18N_ONE = dict(source_locale="en", target_locale="de")

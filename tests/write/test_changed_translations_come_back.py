@@ -72,7 +72,8 @@ def new_text(unit_id, unit):
     if unit_id.endswith("open") or "%s" in unit.source:
         # The placeholder moves, as translations move them.
         text = unit.source.replace("Open ", "Sofort ") + " öffnen"
-    return text
+    # Characters every format escapes its own way, and one beyond the basic plane.
+    return text + " & „mehr“ <ok> \U0001f600"
 
 
 def change(unit_id, unit, fmt, changed):
@@ -83,10 +84,13 @@ def change(unit_id, unit, fmt, changed):
         return
     changed.add(unit_id)
     locale = fmt.locale or (next(iter(unit.targets)) if len(unit.targets) == 1 else None)
-    if locale is not None:
-        unit.targets[locale] = TargetData(text=text)
-    else:
+    if locale is None:
         unit.target = text
+    elif unit.source.startswith("Press") and unit.targets.get(locale) is not None:
+        # The translation with inline codes is edited in place: its old codes stay beside it.
+        unit.targets[locale].text = text
+    else:
+        unit.targets[locale] = TargetData(text=text)
 
 
 class Expected(dict):
@@ -95,6 +99,7 @@ class Expected(dict):
     def __init__(self):
         super().__init__()
         self.changed = set()
+        self.closing = []
 
 
 def texts(unit, fmt):
@@ -161,6 +166,26 @@ def read_async(fmt, path, options, expected):
     return BaseStructure(data=data, **{name: getattr(header, name) for name in _HEADER})
 
 
+def read_split(fmt, path, options, expected):
+    """One locale's document of the whole read's split, changed as a whole document is."""
+    (locale,) = fmt.locales
+    document = getattr(varnu.parse, fmt.reader)(str(path), **options).split_targets()[locale]
+    for unit_id, unit in document.data.items():
+        change(unit_id, unit, fmt, expected.changed)
+        expected[unit_id] = texts(unit, fmt)
+    return document
+
+
+def read_split_stream(fmt, path, options, expected):
+    """One locale's document of a stream's split, open while it is written."""
+    (locale,) = fmt.locales
+    split = getattr(varnu.stream, fmt.reader)(str(path), **options).split_targets()
+    document = split.__enter__()[locale]
+    expected.closing.append(lambda: split.__exit__(None, None, None))
+    document.items = changing(document.items, fmt, expected)
+    return document
+
+
 READS = {
     "whole": read_whole,
     "native": read_native,
@@ -170,6 +195,8 @@ READS = {
     "parallel stream": lambda *a: read_stream(*a, reader="tmx_parallel"),
     "detected": lambda *a: read_whole(*a, reader="file"),
     "detected stream": lambda *a: read_stream(*a, reader="file"),
+    "split": read_split,
+    "split stream": read_split_stream,
 }
 
 
@@ -272,7 +299,8 @@ def _cases():
     for name, fmt in FORMATS.items():
         reads = ["whole", "stream", "async"] + (["native"] if fmt.native else []) \
             + (["parallel", "parallel stream"] if fmt.reader == "tmx" else []) \
-            + (["detected", "detected stream"] if fmt.options is None else [])
+            + (["detected", "detected stream"] if fmt.options is None else []) \
+            + (["split", "split stream"] if fmt.locale else [])
         writes = ["export", "proxy", "twin"] + (["regen"] if fmt.regen else []) \
             + (["regen proxy"] if fmt.regen and fmt.options != "many" else []) + (["facade"] if fmt.facade else [])
         for read in reads:
@@ -316,9 +344,16 @@ def test_every_changed_translation_comes_back(source, name, read, write):
     directory, path = source(fmt)
     original = path.read_bytes() if path.is_file() else None
     expected = Expected()
-    document = READS[read](fmt, path, read_options(fmt, directory), expected)
-    output = output_path(fmt, directory, write)
-    WRITES[write](fmt, document, path, output)
+    options = read_options(fmt, directory)
+    if read.startswith("split"):
+        fmt = fmt.one_locale(fmt.locale)
+    try:
+        document = READS[read](fmt, path, options, expected)
+        output = output_path(fmt, directory, write)
+        WRITES[write](fmt, document, path, output)
+    finally:
+        for close in expected.closing:
+            close()
     back = read_back(fmt, _written_format(fmt, write), output, directory)
     assert_came_back(expected, back, fmt)
     if original is not None:
