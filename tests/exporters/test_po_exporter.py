@@ -1,6 +1,7 @@
 import asyncio
 import glob
 import inspect
+import json
 import os
 import subprocess
 import tempfile
@@ -387,6 +388,24 @@ def test_a_lone_surrogate_is_refused_naming_the_unit_and_leaves_the_output(tmp_p
     assert str(raised.value) == "PO unit %r holds %s, a character PO cannot carry" % (unit_id, held)
     assert path.read_text() == "before"
     assert spool_directories() == before
+
+
+@pytest.mark.parametrize("field, header", [
+    ("Project-Id-Version", dict(extensions={"po_metadata_json": json.dumps({"Project-Id-Version": "1.0\ud800"})})),
+    ("X-\ud800", dict(extensions={"po_metadata_json": json.dumps({"X-\ud800": "1.0"})})),
+    ("X-Generator", dict(export_origin="tool \ud800")),
+    ("translator comments", dict(extensions={"po_header_translator_comments": "note \ud800"})),
+    ("extracted comments", dict(extensions={"po_header_extracted_comments": "note \ud800"})),
+    ("flags", dict(extensions={"po_header_flags": "fuzzy\ud800"})),
+    ("previous", dict(extensions={"po_header_previous": "msgid \"\ud800\""})),
+], ids=["value", "name", "generator", "translator comments", "extracted comments", "flags", "previous"])
+def test_a_lone_surrogate_in_the_header_is_refused_naming_the_field(tmp_path, field, header):
+    path = tmp_path / "out.po"
+    path.write_text("before")
+    with pytest.raises(ValueError) as raised:
+        export_po(document([("u0", Data(source="fine", target="gut"))], **header), path)
+    assert str(raised.value) == "PO header field %r holds U+D800, a character PO cannot carry" % field
+    assert path.read_text() == "before"
 
 
 def test_plural_suffix_limit_applies_to_every_plural_id(tmp_path):

@@ -128,6 +128,47 @@ def test_a_streaming_document_is_not_written_over_its_source(tmp_path, suffix, s
     write(stream(str(source)), str(tmp_path / ("out." + suffix)))
 
 
+# A catalogue streamed with its target files: every file it reads is one of its sources.
+COMPANIONS = [
+    pytest.param(lambda p, t: varnu.stream.json_i18n(p, "en", "de", target_filepath=t["de"]), ("de",),
+                 id="target file"),
+    pytest.param(lambda p, t: varnu.stream.json_i18n(p, "en", target_filepaths=t), ("de", "fr"),
+                 id="file per locale"),
+]
+
+
+@pytest.mark.parametrize("stream, read", COMPANIONS)
+@pytest.mark.parametrize("write", WRITERS)
+def test_a_streamed_catalogue_is_not_written_over_its_target_files(tmp_path, stream, read, write):
+    source = sample(tmp_path, "i18n.json")
+    targets = {}
+    for locale, text in (("de", "Öffnen"), ("fr", "Ouvrir")):
+        targets[locale] = tmp_path / (locale + ".json")
+        targets[locale].write_text(json.dumps({"a": text}), encoding="utf-8")
+    before = {path: path.read_bytes() for path in (source, *targets.values())}
+    names = {locale: str(path) for locale, path in targets.items()}
+    for locale in read:
+        with pytest.raises(ValueError, match="is the input file"):
+            write(stream(str(source), names), str(targets[locale]))
+    assert {path: path.read_bytes() for path in before} == before
+
+
+def test_a_streamed_catalogue_is_not_written_a_file_per_locale_over_its_target_files(tmp_path):
+    source = sample(tmp_path, "i18n.json")
+    targets = {}
+    for locale, text in (("de", "Öffnen"), ("fr", "Ouvrir")):
+        targets[locale] = str(tmp_path / (locale + ".json"))
+        (tmp_path / (locale + ".json")).write_text(json.dumps({"a": text}), encoding="utf-8")
+    before = {path.name: path.read_bytes() for path in tmp_path.iterdir()}
+    with pytest.raises(ValueError, match="is the input file"):
+        varnu.export.json_i18n(varnu.stream.json_i18n(str(source), "en", target_filepaths=targets), str(tmp_path))
+    assert {path.name: path.read_bytes() for path in tmp_path.iterdir()} == before
+    # Into another folder, the same document is written a file per locale.
+    varnu.export.json_i18n(varnu.stream.json_i18n(str(source), "en", target_filepaths=targets),
+                           str(tmp_path / "out"))
+    assert sorted(path.name for path in (tmp_path / "out").iterdir()) == ["de.json", "fr.json"]
+
+
 def test_a_streamed_page_copied_onto_itself_stays_allowed(tmp_path):
     # The page copy reads the page before it replaces it, as regeneration reads its original.
     source = sample(tmp_path, "html")

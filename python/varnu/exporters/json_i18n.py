@@ -190,10 +190,21 @@ def _export_json_i18n(document, filepath, nested, cancellation):
     return None
 
 
+def _refuse_target_files_as_outputs(document, path):
+    """A catalogue streamed with its target files and written a file per locale into their
+    folder would replace them: each locale's file is held to the sources as the path is."""
+    sources = getattr(getattr(document, "items", None), "source_paths", ())
+    locales = _document_target_locales(document)
+    if len(sources) > 1 and document.target_locale is None and len(locales) > 1 and not path.suffix:
+        for name in _LOCALE_OUTPUTS.names(locales).values():
+            _refuse_source_as_output(document, path / name)
+
+
 def _cancellable_body(document, filepath, nested, resolve_placeholders, cancellation):
     from varnu.export_projection import prepare_export_document
 
     _refuse_source_as_output(document, filepath)
+    _refuse_target_files_as_outputs(document, Path(filepath))
     prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
     _export_json_i18n(prepared, filepath, nested, cancellation)
 

@@ -154,6 +154,8 @@ def _export_single(document, path, cancellation, output=atomic_bytes):
                 for category, index in gettext_category_indexes(target_locale).items()
             ]
         _validate_metadata(header.metadata)
+        for field in ("translator_comments", "extracted_comments", "flags", "previous"):
+            _header_size(getattr(header, field), field.replace("_", " "))
         with output(path, cancellation) as stream:
             # The engine writes to the temporary file's descriptor; nothing is buffered here.
             stream.flush()
@@ -215,6 +217,16 @@ def _utf8_size(value):
     return len(value.encode("utf-8"))
 
 
+def _header_size(value, field):
+    """The UTF-8 size of a text of the header; one that has no UTF-8 form (a lone surrogate) is
+    refused naming its field, as a unit's text is refused naming the unit."""
+    try:
+        return _utf8_size(value)
+    except UnicodeEncodeError as error:
+        raise ValueError("PO header field %r holds U+%04X, a character PO cannot carry"
+                         % (field, ord(value[error.start]))) from None
+
+
 def _validate_metadata(metadata):
     if len(metadata) > _MAX_METADATA_FIELDS:
         raise ValueError("PO metadata exceeds the %d-field limit" % _MAX_METADATA_FIELDS)
@@ -222,7 +234,7 @@ def _validate_metadata(metadata):
     for name, value in metadata.items():
         check_str(name)
         check_str(value)
-        total += _utf8_size(name) + _utf8_size(value)
+        total += _header_size(name, name) + _header_size(value, name)
         if total > _MAX_METADATA_BYTES:
             raise ValueError("PO metadata exceeds the %d-byte limit" % _MAX_METADATA_BYTES)
 

@@ -37,8 +37,20 @@ def _document_road(kind, road, arguments, progress, projection):
     if road == "whole":
         return _whole_road(extractor, build, desc, progress, projection)
     if road == "stream":
-        return _primed_road(extractor, build, projection, arguments[0])
+        return _primed_road(extractor, build, projection, *arguments[:1], *_companion_files(arguments[3:]))
     return extractor._projected_async(projection)
+
+
+def _companion_files(extra):
+    """The files a catalogue is read with besides its own: a JSON i18n target file, and the
+    values of its locale-to-path map."""
+    files = []
+    for paths in extra:
+        if isinstance(paths, dict):
+            files.extend(paths.values())
+        elif paths is not None:
+            files.append(paths)
+    return files
 
 
 def _document_entry(kind, road, filepath, source_locale, target_locale, extra, progress, projection):

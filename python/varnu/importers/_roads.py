@@ -57,14 +57,14 @@ def _whole_road(extractor, build, desc, progress, options, *, merge_xliff=True):
     return build(extractor, data)
 
 
-def _primed_road(extractor, build, options, filepath):
+def _primed_road(extractor, build, options, filepath, *other_paths):
     items = _prime_items(extractor._projected(options))
     try:
         header = build(extractor, {})
     except BaseException:
         _close_iterator(items)
         raise
-    return _streaming_structure(header, SourceItems(items, filepath))
+    return _streaming_structure(header, SourceItems(items, filepath, *other_paths))
 
 
 def _materialized(filepath, kind, projection, **reading):
@@ -171,15 +171,17 @@ class _OwnedItems:
 
 
 class SourceItems:
-    """A streaming document's items with the file they are read from (``source_path``), so that
-    a writer refuses to replace that file with its output. Iterating hands out the items'
-    own iterator: reading the units costs nothing more."""
+    """A streaming document's items with the file they are read from (``source_path``) and
+    every file read beside it (``source_paths``, the first included), so that a writer refuses
+    to replace any of them with its output. Iterating hands out the items' own iterator:
+    reading the units costs nothing more."""
 
-    __slots__ = ("_items", "source_path")
+    __slots__ = ("_items", "source_path", "source_paths")
 
-    def __init__(self, items, source_path):
+    def __init__(self, items, source_path, *other_paths):
         self._items = items
         self.source_path = source_path
+        self.source_paths = (source_path, *other_paths)
 
     def __iter__(self):
         return iter(self._items)

@@ -218,11 +218,13 @@ def _refuse_input_as_output(input_path, output_path):
 
 
 def _refuse_source_as_output(document, output_path):
-    """Refuse to write a streaming document over the file its units are read from: the commit
+    """Refuse to write a streaming document over a file its units are read from: the commit
     would replace that file with another one, most often in another format."""
-    source = getattr(getattr(document, "items", None), "source_path", None)
-    if isinstance(source, str):
-        _refuse_input_as_output(source, output_path)
+    items = getattr(document, "items", None)
+    sources = getattr(items, "source_paths", None) or (getattr(items, "source_path", None),)
+    for source in sources:
+        if isinstance(source, str):
+            _refuse_input_as_output(source, output_path)
 
 
 def _create_temporary_path(path):
