@@ -328,7 +328,11 @@ void set_order(const py::dict& tag_map, const py::handle& ref, std::size_t order
       }
     }
     const py::int_ wanted(order);
-    if (PyObject_SetAttr(entry, shared().order, wanted.ptr()) != 0) throw py::error_already_set();
+    // Held: another kind of value's comparison may run the host's code.
+    const py::object now = py::reinterpret_borrow<py::object>(current);
+    const int same = PyLong_CheckExact(current) ? 0 : PyObject_RichCompareBool(now.ptr(), wanted.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (same == 0 && PyObject_SetAttr(entry, shared().order, wanted.ptr()) != 0) throw py::error_already_set();
     return;
   }
   if (!PyObject_HasAttrString(entry, "order")) return;
