@@ -133,7 +133,8 @@ bool load_shared(Shared& s) {
       {&s.text, "text"},               {&s.value, "value"},
       {&s.source_parts, "source_parts"}, {&s.source_tag_map, "source_tag_map"},
       {&s.target_parts, "target_parts"}, {&s.target_tag_map, "target_tag_map"},
-      {&s.parts, "parts"},             {&s.tag_map, "tag_map"}};
+      {&s.parts, "parts"},             {&s.tag_map, "tag_map"},
+      {&s.order, "order"},             {&s.ref, "ref"}};
   for (const auto& [slot, name] : names) {
     if ((*slot = PyUnicode_InternFromString(name)) == nullptr) return false;
   }
@@ -172,7 +173,6 @@ py::object deep_copy(const py::object& data) {
 namespace {
 
 struct PartNames {
-  PyObject* ref = PyUnicode_InternFromString("ref");
   PyObject* attributes = PyUnicode_InternFromString("attributes");
 };
 
@@ -188,7 +188,7 @@ PyObject* native_part_positions(PyObject* text, PyObject* parts, PyObject* tag_m
       (tag_map != Py_None && !PyDict_CheckExact(tag_map)))
     return nullptr;
   static const PartNames names;
-  if (names.ref == nullptr || names.attributes == nullptr) return nullptr;
+  if (names.attributes == nullptr) return nullptr;
   const Shared& s = shared();
   const Py_ssize_t n = PyList_GET_SIZE(parts);
   const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
@@ -206,7 +206,7 @@ PyObject* native_part_positions(PyObject* text, PyObject* parts, PyObject* tag_m
       if (!piece) throw py::error_already_set();
     } else if (is_exactly(part, m->CodePart)) {
       if (tag_map == Py_None) continue;
-      py::object ref = py::reinterpret_steal<py::object>(PyObject_GetAttr(part, names.ref));
+      py::object ref = py::reinterpret_steal<py::object>(PyObject_GetAttr(part, s.ref));
       if (!ref) throw py::error_already_set();
       if (!PyUnicode_CheckExact(ref.ptr())) return nullptr;
       PyObject* tie = PyDict_GetItemWithError(tag_map, ref.ptr());

@@ -96,7 +96,7 @@ struct Shared {
   PyObject *source = nullptr, *target = nullptr, *tags = nullptr, *targets = nullptr,
            *extensions = nullptr, *text = nullptr, *value = nullptr, *source_parts = nullptr,
            *source_tag_map = nullptr, *target_parts = nullptr, *target_tag_map = nullptr,
-           *parts = nullptr, *tag_map = nullptr;
+           *parts = nullptr, *tag_map = nullptr, *order = nullptr, *ref = nullptr;
 };
 const Shared& shared();
 
@@ -125,6 +125,10 @@ inline py::object attr(const py::handle& record, PyObject* name) {
   PyObject* v = PyObject_GetAttr(record.ptr(), name);
   if (v == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(v);
+}
+
+inline void set_attr(const py::handle& record, PyObject* name, const py::handle& value) {
+  if (PyObject_SetAttr(record.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
 }
 
 inline py::object field(const py::handle& record, PyObject* name) {

@@ -310,11 +310,36 @@ void set_order(const py::dict& tag_map, const py::handle& ref, std::size_t order
     if (PyErr_Occurred()) throw py::error_already_set();
     return;
   }
+  // A code of the model's own class, the common case: its order is read from its slot, and only
+  // a differing one is stored, through the field, with its check. A unit's every kept code
+  // comes here once per projection.
+  const pb::ModelClasses& m = pb::require_model_classes();
+  static const Py_ssize_t order_at = pb::slot_offset(m.TieData, "order");
+  PyObject* current = order_at >= 0 && Py_TYPE(entry) == reinterpret_cast<PyTypeObject*>(m.TieData)
+                          ? pb::slot_value(entry, order_at)
+                          : nullptr;
+  if (current != nullptr) {
+    if (PyLong_CheckExact(current)) {
+      const std::size_t now = PyLong_AsSize_t(current);
+      if (now == static_cast<std::size_t>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+      } else if (now == order) {
+        return;
+      }
+    }
+    const py::int_ wanted(order);
+    // Held: another kind of value's comparison may run the host's code.
+    const py::object now = py::reinterpret_borrow<py::object>(current);
+    const int same = PyLong_CheckExact(current) ? 0 : PyObject_RichCompareBool(now.ptr(), wanted.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (same == 0 && PyObject_SetAttr(entry, shared().order, wanted.ptr()) != 0) throw py::error_already_set();
+    return;
+  }
   if (!PyObject_HasAttrString(entry, "order")) return;
   const py::object code = py::reinterpret_borrow<py::object>(entry);
   const py::int_ wanted(order);
-  const py::object current = code.attr("order");
-  if (!current.equal(wanted)) code.attr("order") = wanted;
+  const py::object now = code.attr("order");
+  if (!now.equal(wanted)) code.attr("order") = wanted;
 }
 
 namespace {
@@ -376,7 +401,7 @@ std::pair<py::list, py::dict> build_parts(TextWork& t, const py::handle& old_par
     }
     const py::handle part = PyList_GET_ITEM(old_parts.ptr(), static_cast<Py_ssize_t>(p.index));
     if (t.input.parts[p.index].code && is_instance(part, m.CodePart)) {
-      set_order(tag_map, part.attr("ref"), p.order);
+      set_order(tag_map, attr(part, shared().ref), p.order);
     }
     parts.append(part);
   }
@@ -727,11 +752,13 @@ py::object tags_form(const CompactPacker& packer, bool unit, bool source, bool t
 
 // Writes the projection of a unit's source or target text into its Tags record `tags`.
 void write_unit_text(TextWork& t, const py::object& tags, TokenTexts& texts) {
+  const Shared& s = shared();
   const bool source = t.place == Place::Source;
-  auto built = build_parts(t, tags.attr(source ? "source_parts" : "target_parts"),
-                           tags.attr(source ? "source_tag_map" : "target_tag_map"), texts);
-  tags.attr(source ? "source_tag_map" : "target_tag_map") = built.second;
-  tags.attr(source ? "source_parts" : "target_parts") = built.first;
+  PyObject* parts = source ? s.source_parts : s.target_parts;
+  PyObject* tag_map = source ? s.source_tag_map : s.target_tag_map;
+  auto built = build_parts(t, attr(tags, parts), attr(tags, tag_map), texts);
+  set_attr(tags, tag_map, built.second);
+  set_attr(tags, parts, built.first);
 }
 
 // The copy the reader projection's copier makes (a unit whose inline tags and per-locale
@@ -932,25 +959,27 @@ py::object unit_copy(const py::object& data, const py::handle& copier) {
 // targets are its own).
 void write_projection(UnitWork& work, const py::object& copy, TokenTexts& texts) {
   const pb::ModelClasses& m = pb::require_model_classes();
-  py::object ctags = copy.attr("tags");
-  const py::object ctargets = copy.attr("targets");
+  // Field names interned once: a unit with codes reads and writes a dozen of them.
+  const Shared& s = shared();
+  py::object ctags = attr(copy, s.tags);
+  const py::object ctargets = attr(copy, s.targets);
   for (TextWork& t : work.texts) {
     if (!t.projection.found()) continue;
     if (t.place == Place::Locale) {
       py::object td = ctargets[t.locale];
-      py::object ttags = td.attr("tags");
+      py::object ttags = attr(td, s.tags);
       if (ttags.is_none()) {
         ttags = py::reinterpret_borrow<py::object>(m.TargetTags)();
-        td.attr("tags") = ttags;
+        set_attr(td, s.tags, ttags);
       }
-      auto built = build_parts(t, ttags.attr("parts"), ttags.attr("tag_map"), texts);
-      ttags.attr("tag_map") = built.second;
-      ttags.attr("parts") = built.first;
+      auto built = build_parts(t, attr(ttags, s.parts), attr(ttags, s.tag_map), texts);
+      set_attr(ttags, s.tag_map, built.second);
+      set_attr(ttags, s.parts, built.first);
       continue;
     }
     if (ctags.is_none()) {
       ctags = py::reinterpret_borrow<py::object>(m.Tags)();
-      copy.attr("tags") = ctags;
+      set_attr(copy, s.tags, ctags);
     }
     write_unit_text(t, ctags, texts);
   }
@@ -1286,14 +1315,21 @@ OwnedProjection::~OwnedProjection() = default;
 
 bool OwnedProjection::project(PyObject* data, const ph::Detector& detector, bool runtime, bool inline_) {
   UnitWork work;
+  // Reading the unit's tags hands them back to the collector's view; the unit alone holds them
+  // and what the projection writes, so they leave it again now, while they are still in the
+  // caches, not in a later walk over a whole document.
   try {
-    if (unit_settled(data, &detector, false, work.owned)) return true;
+    if (unit_settled(data, &detector, false, work.owned)) {
+      pb::settle_built(data);
+      return true;
+    }
   } catch (py::error_already_set&) {
     return false;
   }
   if (!planned(work, data, detector, runtime, inline_)) return false;
   // Nothing else holds the unit: what the batch writes into its copy is written into it.
   if (work.found) write_projection(work, work.data, impl_->texts);
+  pb::settle_built(data);
   return true;
 }
 

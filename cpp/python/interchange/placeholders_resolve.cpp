@@ -370,14 +370,14 @@ py::object resolve_data(py::object data) {
     for (const py::handle part : list) {
       ph::ExportPart e;
       if (is_instance(part, m.TextPart)) {
-        py::object value = part.attr("value");
+        py::object value = attr(part, shared().value);
         if (PyUnicode_Check(value.ptr())) {
           e.kind = ph::ExportPart::Kind::Text;
           e.text = engine_text(value, owned);
           kept.push_back(std::move(value));
         }
       } else if (is_instance(part, m.CodePart)) {
-        const py::object ref = part.attr("ref");
+        const py::object ref = attr(part, shared().ref);
         PyObject* entry = PyDict_GetItemWithError(tag_map.ptr(), ref.ptr());
         if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
         e.kind = ph::ExportPart::Kind::Code;
@@ -400,7 +400,7 @@ py::object resolve_data(py::object data) {
       }
       const py::handle part = PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(d.index));
       if (in[d.index].kind == ph::ExportPart::Kind::Code)
-        set_order(tag_map, part.attr("ref"), d.order);
+        set_order(tag_map, attr(part, shared().ref), d.order);
       merged.append(part);
     }
     py::list placeholder_ids;

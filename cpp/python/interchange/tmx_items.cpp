@@ -136,6 +136,8 @@ struct TmxItems::Impl {
     bool packed = false;
     std::string_view projection{};
     std::string kept{};
+    // Whether the unit was built here, its records made for it alone (not by the element road).
+    bool owned = false;
     std::string_view packed_projection() const { return projection.empty() ? kept : projection; }
   };
 
@@ -225,8 +227,11 @@ struct TmxItems::Impl {
     }
     static bool settled_in_place(UnsettledUnits& watch, const Entry& entry) {
       if (entry.packed) return watch.settle_packed(entry.first.ptr(), entry.second.ptr(), entry.packed_projection());
+      // A unit with inline codes built here is projected in place too, as the whole read projects
+      // the units it noted: the list alone holds it, so no copy is needed, nor a call per batch.
       return watch.proven(entry.first.ptr(), entry.second.ptr(), entry.texts) ||
-             watch.settle_unproven(entry.first.ptr(), entry.second.ptr());
+             watch.settle_unproven(entry.first.ptr(), entry.second.ptr()) ||
+             (entry.owned && watch.settle_owned(entry.first.ptr(), entry.second.ptr()));
     }
     static void append_pair(PyObject* to, const Entry& entry) {
       PyObject* pair = PyTuple_Pack(2, entry.first.ptr(), entry.second.ptr());
@@ -502,6 +507,7 @@ struct TmxItems::Impl {
       py::object id = to_str(record.unit_id);
       py::object unit = simple.build(record, id);
       entry = {std::move(id), std::move(unit), read.texts, read.packed, read.projection};
+      entry.owned = true;
     } else if (read.built) {
       units.settle(*read.built, groups);
       const interchange::Unit& unit = read.built->unit;
@@ -511,6 +517,7 @@ struct TmxItems::Impl {
       py::object id = to_str(record.unit_id);
       py::object data = records.data(unit, record.unit_id, id);
       entry = {std::move(id), std::move(data), read.texts, read.packed, read.projection};
+      entry.owned = true;
     } else {
       const py::tuple item = element_unit(record_tuple(record, true));
       entry = {item[0], item[1]};

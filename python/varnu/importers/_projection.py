@@ -66,6 +66,12 @@ def _project_noted(document, unsettled, native_syntax, projection):
     if type(document) is not BaseStructure:
         raise type_error(qualified_name(BaseStructure), document)
     data = check_dict(document.data)
+    if not unsettled:
+        # The reader projected every unit in place: its map is the projection. Stored again, it
+        # settles what the reader left in the collector's view, without a copy of the map.
+        with _collector_paused():
+            document.data = data
+        return document
     with _collector_paused():
         projected = checked_unit_map(data, unsettled, dict(projection, native_syntax=native_syntax))
         # The units replaced by their projections go first: what they shared with those is then

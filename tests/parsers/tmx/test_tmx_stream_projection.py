@@ -6,7 +6,9 @@ import gc
 
 import pytest
 
+import varnu.parse
 import varnu.stream
+from varnu._interchange_native import materialize_interchange
 from varnu.parsers.tmx.extraction import TmxExtractor
 from varnu.types.content import TagSyntax
 from stream_projection import IN_PLACE, OPTIONS, reference, texts, tracked
@@ -91,6 +93,53 @@ def test_streamed_pairs_and_units_stay_out_of_the_cyclic_collector(tmp_path, ste
     unit = items[0][1]
     unit.comments.append(unit)
     assert gc.is_tracked(unit)
+
+
+# Units with inline codes as well as placeholders, which the library builds itself.
+CODED = {
+    "codes around a placeholder": tu(
+        "c", ("en-US", 'Click <bpt i="1">&lt;b&gt;</bpt>%s<ept i="1"/> now'), ("de-DE", "%s <ph/>x")
+    ),
+    "a code in the target alone": tu("t", ("en-US", "{0} left"), ("de-DE", '{0} <ph x="1">&lt;br/&gt;</ph>übrig')),
+    "a third language with codes": tu(
+        "f", ("en-US", "%d of <ph/>"), ("de-DE", "%d von <ph/>"), ("fr-FR", '<bpt i="2"/>{0}<ept i="2"/> de')
+    ),
+    "codes without a placeholder": tu(
+        "p", ("en-US", 'Click <bpt i="1">&lt;b&gt;</bpt>Save<ept i="1">&lt;/b&gt;</ept><ph x="2"/>'),
+        ("de-DE", "Speichern <ph/>"), ("fr-FR", "Enregistrer"),
+    ),
+    "a note and properties": tu(
+        "n", ("en-US", '<ph x="3"/>%s'), ("de-DE", "%s<ph x=\"3\"/>"),
+        extra='<prop type="x-project">p</prop><note>keep it short</note>',
+    ),
+}
+
+
+@pytest.mark.parametrize("options", IN_PLACE.values(), ids=IN_PLACE.keys())
+@pytest.mark.parametrize("unit", CODED.values(), ids=CODED.keys())
+def test_streamed_units_with_inline_codes_are_projected_and_stay_out_of_the_cyclic_collector(tmp_path, unit, options):
+    path = tmx(tmp_path, unit + every(40, 3) + unit.replace('tuid="', 'tuid="again-'))
+    items = list(varnu.stream.tmx(path, **options).items)
+    assert tracked(items) == []
+    # Reading a unit's fields hands them back to the collector, so a cycle through them is found.
+    unit = items[0][1]
+    targets = unit.targets
+    assert gc.is_tracked(unit)
+    next(iter(targets.values())).comments.append(targets)
+    assert gc.is_tracked(targets)
+    del targets[next(iter(targets))].comments[:]
+    assert items == raw_projection(path, options)
+
+
+@pytest.mark.parametrize("options", IN_PLACE.values(), ids=IN_PLACE.keys())
+def test_whole_read_units_with_inline_codes_leave_the_library_outside_the_cyclic_collector(tmp_path, options):
+    path = tmx(tmp_path, "".join(CODED.values()) + every(40, 3))
+    noted = []
+    document = materialize_interchange(path, "tmx", None, None, None, "full", unsettled=noted, repeats=[],
+                                       **{"runtime_placeholders": True, "inline_placeholders": True, **options})
+    assert noted == []
+    assert [key for key, unit in document.data.items() if gc.is_tracked(unit)] == []
+    assert document == varnu.parse.tmx(path, progress=False, **options)
 
 
 def _threads():
