@@ -8,7 +8,6 @@ atomic output and the temporary directory.
 """
 
 import functools
-import itertools
 import json
 from pathlib import Path
 from typing import Union
@@ -18,9 +17,9 @@ from varnu._spool import SpoolDirectory
 from varnu._typecheck import check_int, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
 from varnu.data.targets import target_text
-from varnu.exporters._write import close_items, items_of
+from varnu.exporters._write import NativeWriter, close_items, items_of, no_abort, run_writer
 from varnu.io._twin import async_twin
-from varnu.io.atomic import atomic_output_path, raise_if_cancelled
+from varnu.io.atomic import atomic_output_path
 from varnu.tabular import normalize_language_header
 
 __all__ = ["regenerate_json_i18n", "regenerate_json_i18n_async"]
@@ -169,15 +168,17 @@ class _ReplacementIndex:
 
 
 def _index_document(document, replacements, cancellation):
+    """The document's units handed to the index through the write loop, many to a call; the
+    index's scope drops what it holds on any way out."""
     items = items_of(document)
     try:
-        while True:
-            batch = list(itertools.islice(items, _UNIT_BATCH))
-            if not batch:
-                break
-            if replacements.add_units(batch, cancellation) < len(batch):
-                raise_if_cancelled(cancellation)
-        replacements.finish()
+        run_writer(
+            NativeWriter(
+                write_batch=functools.partial(replacements.add_units, cancellation=cancellation),
+                finish=replacements.finish, abort=no_abort,
+            ),
+            items, cancellation, _UNIT_BATCH,
+        )
     finally:
         close_items(items)
 
