@@ -3,12 +3,15 @@ on any way out, a cancellation seen before the next unit or batch) and one helpe
 outputs written one file per target locale, whose messages come from a row per format."""
 
 import asyncio
+import json
 import threading
 import types
 
 import pytest
 
 import varnu.exporters
+import varnu.exporters.regen
+import varnu.parse
 from varnu import _native
 from varnu.data.structure import BaseStructure, Data, StreamingStructure, TargetData
 from varnu.exporters._write import LOCALE_OUTPUTS, NativeWriter, run_passes, run_writer
@@ -402,3 +405,179 @@ def test_the_loop_over_mapped_documents_still_refuses_an_entry_that_is_not_one(t
     with pytest.raises(TypeError, match=r"^tuple\[str, varnu.data.structure.BaseStructure\] object expected"):
         varnu.exporters.export_xliff_targets({"de": document, key: document}, tmp_path / "out.xlf")
     assert list(tmp_path.iterdir()) == []
+
+
+# Regenerations: each row's original of three records, written here and read by the row's own
+# reader; the regeneration gets the units of that read as a streaming document whose units are
+# handed out (and closed) by `Handed`. The engines that walk the original and ask for the units
+# as they go pull them one by one; the others take them all before they write.
+
+TEXTS = ("One", "Two", "Three")
+
+
+def _tmx(path):
+    tus = "".join(f'<tu tuid="u{n}"><tuv xml:lang="en"><seg>{text}</seg></tuv><tuv xml:lang="de"><seg>x</seg></tuv></tu>'
+                  for n, text in enumerate(TEXTS))
+    path.write_text(f'<tmx version="1.4"><header srclang="en"/><body>{tus}</body></tmx>')
+    return varnu.parse.tmx(str(path), progress=False, source_language="en", target_language="de")
+
+
+def _xliff(path):
+    units = "".join(f'<trans-unit id="u{n}"><source>{text}</source><target>x</target></trans-unit>'
+                    for n, text in enumerate(TEXTS))
+    path.write_text('<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2"><file original="f" '
+                    f'source-language="en" target-language="de" datatype="plaintext"><body>{units}</body></file></xliff>')
+    return varnu.parse.xliff(str(path), progress=False)
+
+
+def _po(path):
+    entries = "".join(f'msgid "{text}"\nmsgstr ""\n\n' for text in TEXTS)
+    path.write_text('msgid ""\nmsgstr ""\n"Language: de\\n"\n\n' + entries)
+    return varnu.parse.po(str(path), progress=False)
+
+
+def _csv(path):
+    path.write_text("id,source,target\n" + "".join(f"u{n},{text},x\n" for n, text in enumerate(TEXTS)))
+    return varnu.parse.csv(str(path), progress=False)
+
+
+def _xlsx(path):
+    units = {f"u{n}": Data(text, "x") for n, text in enumerate(TEXTS)}
+    varnu.exporters.export_xlsx(BaseStructure(source_locale="en", target_locale="de", data=units), str(path))
+    return varnu.parse.xlsx(str(path), progress=False)
+
+
+def _json(path):
+    path.write_text(json.dumps({f"u{n}": text for n, text in enumerate(TEXTS)}))
+    return varnu.parse.json_i18n(str(path), progress=False)
+
+
+def _html(path):
+    path.write_text("<html><body>" + "".join(f"<p>{text}</p>" for text in TEXTS) + "</body></html>")
+    return varnu.parse.html(str(path), progress=False)
+
+
+# name: (suffix, the original's writer and reader, whether the engine pulls the units).
+REGENERATIONS = {
+    "tmx": (".tmx", _tmx, True),
+    "xliff": (".xlf", _xliff, True),
+    "po": (".po", _po, True),
+    "csv": (".csv", _csv, True),
+    "xlsx": (".xlsx", _xlsx, True),
+    "json_i18n": (".json", _json, False),
+    "json": (".json", _json, False),
+    "html": (".html", _html, False),
+}
+
+
+class Handed:
+    """The units of a read, handed out one by one as a streaming document's, each given a new
+    target; ``script`` fails one or sets the twin's event as one is handed."""
+
+    def __init__(self, units, script, events):
+        self._units = iter(units)
+        self._script = script
+        self._events = events
+        self.handed = []
+        self.closed = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        unit_id, unit = next(self._units)
+        at = len(self.handed)
+        self.handed.append(unit_id)
+        if at == self._script.get("fail_at"):
+            raise RuntimeError("the unit failed")
+        if at == self._script.get("cancel_at"):
+            self._events[-1].set()
+        unit.target = "neu " + unit.source
+        return unit_id, unit
+
+    def close(self):
+        self.closed += 1
+
+
+def regeneration(tmp_path, name, script, events):
+    """The row's original, the units handed out, and the output holding what it held."""
+    suffix, original_of, _ = REGENERATIONS[name]
+    original = tmp_path / ("in" + suffix)
+    units = Handed(original_of(original).data.items(), script, events)
+    target = tmp_path / ("out" + suffix)
+    target.write_bytes(OLD)
+    return original, units, target
+
+
+def regenerate(name, original, units, target, twin=False):
+    document = StreamingStructure(source_locale="en", target_locale="de", items=units)
+    entry = "regen_" + ("json_i18n" if name == "json" else name)
+    if twin:
+        asyncio.run(getattr(varnu.exporters.regen, entry + "_async")(document, original, target))
+    else:
+        getattr(varnu.exporters.regen, entry)(document, original, target)
+
+
+def untouched(tmp_path, original, target):
+    assert target.read_bytes() == OLD
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted((original.name, target.name))
+
+
+@pytest.mark.parametrize("name", sorted(REGENERATIONS))
+def test_a_whole_regeneration_takes_every_unit_and_closes_them(tmp_path, events, name):
+    original, units, target = regeneration(tmp_path, name, {}, events)
+    regenerate(name, original, units, target)
+    assert len(units.handed) == len(TEXTS)
+    assert units.closed
+    assert target.read_bytes() != OLD
+
+
+@pytest.mark.parametrize("abort_fails", [False, True])
+@pytest.mark.parametrize("name", sorted(REGENERATIONS))
+def test_a_failing_unit_drops_the_output_and_its_error_outlives_a_failing_abort(
+    tmp_path, monkeypatch, events, name, abort_fails
+):
+    original, units, target = regeneration(tmp_path, name, {"fail_at": 1}, events)
+    if abort_fails:
+        def fails(path):
+            raise RuntimeError("the abort failed")
+
+        monkeypatch.setattr(atomic, "_remove_temporary", fails)
+    with pytest.raises(RuntimeError, match="^the unit failed$"):
+        regenerate(name, original, units, target)
+    assert units.closed
+    if abort_fails:
+        assert target.read_bytes() == OLD
+    else:
+        untouched(tmp_path, original, target)
+
+
+@pytest.fixture
+def set_events(monkeypatch):
+    """The twins' events, each set as it is made: a cancellation before the first unit."""
+    made = []
+
+    def event():
+        made.append(threading.Event())
+        made[-1].set()
+        return made[-1]
+
+    monkeypatch.setattr(atomic, "threading", types.SimpleNamespace(Event=event))
+    return made
+
+
+# Where the event is set (None: before the run), and how many units an engine that pulls them
+# has been handed by then.
+@pytest.mark.parametrize("cancel_at, pulled", [(None, 0), (0, 1), (1, 2), (2, 3)])
+@pytest.mark.parametrize("name", sorted(REGENERATIONS))
+def test_a_cancelled_regeneration_stops_before_the_next_unit_and_drops_the_output(
+    tmp_path, request, name, cancel_at, pulled
+):
+    events = request.getfixturevalue("set_events" if cancel_at is None else "events")
+    original, units, target = regeneration(tmp_path, name, {"cancel_at": cancel_at}, events)
+    with pytest.raises(atomic.AsyncExportCancelled):
+        regenerate(name, original, units, target, twin=True)
+    if REGENERATIONS[name][2]:
+        assert len(units.handed) == pulled
+    assert units.closed
+    untouched(tmp_path, original, target)

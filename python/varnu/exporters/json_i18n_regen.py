@@ -167,20 +167,16 @@ class _ReplacementIndex:
         self._native.finish()
 
 
-def _index_document(document, replacements, cancellation):
+def _index_units(items, replacements, cancellation):
     """The document's units handed to the index through the write loop, many to a call; the
     index's scope drops what it holds on any way out."""
-    items = items_of(document)
-    try:
-        run_writer(
-            NativeWriter(
-                write_batch=functools.partial(replacements.add_units, cancellation=cancellation),
-                finish=replacements.finish, abort=no_abort,
-            ),
-            items, cancellation, _UNIT_BATCH,
-        )
-    finally:
-        close_items(items)
+    run_writer(
+        NativeWriter(
+            write_batch=functools.partial(replacements.add_units, cancellation=cancellation),
+            finish=replacements.finish, abort=no_abort,
+        ),
+        items, cancellation, _UNIT_BATCH,
+    )
 
 
 # The body
@@ -189,6 +185,15 @@ def _index_document(document, replacements, cancellation):
 def _regenerate_json_i18n(
     document, original_filepath, output_path, *, target_locale, indent, cancellation
 ):
+    # The units are closed however the run ends, also when it ends before they are read.
+    items = items_of(document)
+    try:
+        _rewrite(document, items, original_filepath, output_path, target_locale, indent, cancellation)
+    finally:
+        close_items(items)
+
+
+def _rewrite(document, items, original_filepath, output_path, target_locale, indent, cancellation):
     indent = _normalize_indent(indent)
     source_path = Path(original_filepath)
     selected = target_locale if target_locale else document.target_locale
@@ -209,7 +214,7 @@ def _regenerate_json_i18n(
         )
     slots = locales if multilingual else (selected,)
     with _ReplacementIndex(slots) as replacements:
-        _index_document(document, replacements, cancellation)
+        _index_units(items, replacements, cancellation)
         plan = None
         if multilingual:
             clone_locales = tuple(
