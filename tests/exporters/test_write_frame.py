@@ -4,8 +4,11 @@ outputs written one file per target locale, whose messages come from a row per f
 
 import asyncio
 import json
+import shutil
 import threading
 import types
+import zipfile
+from pathlib import Path
 
 import pytest
 
@@ -18,6 +21,7 @@ from varnu.exporters._write import LOCALE_OUTPUTS, NativeWriter, run_passes, run
 from varnu.io import atomic
 
 OLD = b"the file as it was\n"
+EXAMPLES = Path(__file__).parents[2] / "examples"
 UNITS = 3
 
 
@@ -457,6 +461,25 @@ def _html(path):
     return varnu.parse.html(str(path), progress=False)
 
 
+IDML_NS = "http://ns.adobe.com/AdobeInDesign/idml/1.0/packaging"
+
+
+def _idml(path):
+    paragraphs = "".join(f"<ParagraphStyleRange><CharacterStyleRange><Content>{text}</Content>"
+                         "</CharacterStyleRange></ParagraphStyleRange>" for text in TEXTS)
+    with zipfile.ZipFile(path, "w") as package:
+        package.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.adobe.indesign-idml-package")
+        package.writestr("designmap.xml", '<?xml version="1.0"?><Document/>')
+        package.writestr("Stories/Story_u1.xml", f'<?xml version="1.0"?><idPkg:Story xmlns:idPkg="{IDML_NS}" '
+                         f'DOMVersion="8.0"><Story Self="u1">{paragraphs}</Story></idPkg:Story>')
+    return varnu.parse.idml(str(path), progress=False)
+
+
+def _office(path):
+    shutil.copy(EXAMPLES / ("sample" + path.suffix), path)
+    return getattr(varnu.parse, path.suffix[1:])(str(path), progress=False)
+
+
 # name: (suffix, the original's writer and reader, whether the engine pulls the units).
 REGENERATIONS = {
     "tmx": (".tmx", _tmx, True),
@@ -467,6 +490,9 @@ REGENERATIONS = {
     "json_i18n": (".json", _json, False),
     "json": (".json", _json, False),
     "html": (".html", _html, False),
+    "idml": (".idml", _idml, False),
+    "docx": (".docx", _office, False),
+    "pptx": (".pptx", _office, False),
 }
 
 
@@ -475,6 +501,7 @@ class Handed:
     target; ``script`` fails one or sets the twin's event as one is handed."""
 
     def __init__(self, units, script, events):
+        self.ids = [unit_id for unit_id, _ in units]
         self._units = iter(units)
         self._script = script
         self._events = events
@@ -503,7 +530,7 @@ def regeneration(tmp_path, name, script, events):
     """The row's original, the units handed out, and the output holding what it held."""
     suffix, original_of, _ = REGENERATIONS[name]
     original = tmp_path / ("in" + suffix)
-    units = Handed(original_of(original).data.items(), script, events)
+    units = Handed(list(original_of(original).data.items()), script, events)
     target = tmp_path / ("out" + suffix)
     target.write_bytes(OLD)
     return original, units, target
@@ -527,7 +554,7 @@ def untouched(tmp_path, original, target):
 def test_a_whole_regeneration_takes_every_unit_and_closes_them(tmp_path, events, name):
     original, units, target = regeneration(tmp_path, name, {}, events)
     regenerate(name, original, units, target)
-    assert len(units.handed) == len(TEXTS)
+    assert units.handed == units.ids
     assert units.closed
     assert target.read_bytes() != OLD
 

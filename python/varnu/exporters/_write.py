@@ -35,6 +35,7 @@ __all__ = [
     "items_of",
     "no_abort",
     "pulled_units",
+    "run_pass",
     "run_passes",
     "run_pull",
     "run_writer",
@@ -224,12 +225,16 @@ def run_pull(writer, items, cancellation):
     ``items`` is closed however the run ends."""
     next_unit = pulled_units(items, cancellation)
     try:
-        run_writer(
-            NativeWriter(write=lambda _pass: writer.pull(next_unit), finish=writer.finish, abort=writer.abort),
-            iter(_ONE_PASS), cancellation,
-        )
+        run_pass(lambda: writer.pull(next_unit), writer.finish, writer.abort, cancellation)
     finally:
         close_items(items)
+
+
+def run_pass(walk, finish, abort, cancellation):
+    """The run loop over an engine that takes every unit in one call, ``walk()``, asking the
+    event before each unit itself: the event asked before the call and once after it; then
+    ``finish()``, or ``abort()`` on any way out before it, as `run_writer` does."""
+    run_writer(NativeWriter(write=lambda _pass: walk(), finish=finish, abort=abort), iter(_ONE_PASS), cancellation)
 
 
 def pulled_units(items, cancellation):
@@ -242,7 +247,7 @@ def pulled_units(items, cancellation):
     return next_unit
 
 
-# The one item `run_pull` hands `run_writer`: the whole pass of the engine.
+# The one item `run_pass` hands `run_writer`: the whole pass of the engine.
 _ONE_PASS = (None,)
 
 
