@@ -900,3 +900,17 @@ def test_streamed_regeneration_with_clashing_made_up_ids_matches_the_whole_one(t
     assert (tmp_path / "streamed.tmx").read_bytes() == whole_bytes
     assert [seg.text for seg in parse(tmp_path / "whole.tmx").getroot().iter("seg")][1::2] == [
         seg.text + " neu" for seg in parse(original).getroot().iter("seg")][::2]
+
+
+@pytest.mark.parametrize("order", [1, -1], ids=["in order", "reversed"])
+def test_units_made_elsewhere_under_made_up_ids_are_found_by_a_streamed_regeneration(tmp_path, order):
+    """Units built without the reader carry no mark of a made-up id: they still serve the
+    records whose ids the reader makes up, as they do from a whole document."""
+    original = write(tmp_path / "in.tmx", '<tmx version="1.4"><header srclang="en"/><body>'
+                     + _tu("One") + _tu("Two", "own") + _tu("Three") + "</body></tmx>")
+    units = [("auto_0", Data("One", target="Eins")), ("own", Data("Two", target="Zwei")),
+             ("auto_1", Data("Three", target="Drei"))][::order]
+    regen_tmx(whole(units), original, tmp_path / "whole.tmx")
+    regen_tmx(streaming(units), original, tmp_path / "streamed.tmx")
+    assert (tmp_path / "streamed.tmx").read_bytes() == (tmp_path / "whole.tmx").read_bytes()
+    assert [seg.text for seg in parse(tmp_path / "streamed.tmx").getroot().iter("seg")][1::2] == ["Eins", "Zwei", "Drei"]

@@ -104,9 +104,12 @@ class _WalkedUnits:
         )
 
     def find(self, key):
+        unit = self._recent.get(key)
+        return self.find_passed(key) if unit is None else unit
+
+    def find_passed(self, key):
+        """A unit walked over and not found where it was asked for, or None."""
         unit = self._memory.get(key)
-        if unit is None:
-            unit = self._recent.get(key)
         if unit is not None or self._connection is None:
             return unit
         row = self._connection.execute(
@@ -270,6 +273,10 @@ class _UnitProvider:
             return None
         key = (unit_id, made_up)
         found = walked.find(key)
+        if found is None and self._apart:
+            # A unit under the id that no record took stands for a record of either kind: a
+            # document not made by the reader carries no mark of a made-up id.
+            found = walked.find_passed((unit_id, not made_up))
         if found is not None:
             self.matched = True
             self._last_unit_id = unit_id
@@ -293,9 +300,12 @@ class _UnitProvider:
                 self._walked_any = True
                 item_key = (item_id, self._apart and type(unit) is Data and _generated(unit))
                 prepared = self._prepare(item_id, unit, item_key[1])
-                if item_key == key:
+                # The next unit under the id is the record's, of either kind: a stream in the
+                # file's order holds the unit of each record where the record asks for it.
+                if item_id == unit_id:
                     self.matched = True
                     walked.remember(item_key, prepared)
+                    self._last_made_up = made_up
                     return prepared
                 walked.add(item_key, prepared)
         except BaseException:
