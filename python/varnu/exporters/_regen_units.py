@@ -22,7 +22,7 @@ from varnu.data.targets import target_text
 from varnu.export_projection import prepare_export_data
 from varnu.exporters._write import close_items as _close_iterator, items_of, pulled_units, run_pull
 from varnu.importers._units import _generated
-from varnu.io.atomic import AsyncExportCancelled, atomic_output_path, raise_if_cancelled
+from varnu.io.atomic import atomic_output_path, raise_if_cancelled
 from varnu.tabular import normalize_language_header
 
 __all__ = [
@@ -162,10 +162,11 @@ class _UnitProvider:
     projections rewrite inline markup and never a text, so its units are handed over as they
     are, and no copy is made of a unit with placeholders.
 
-    A road whose reader makes up ids for records without one asks with ``made_up_apart=True``:
-    a streaming document's unit under a made-up id is then found only by a record whose id was
-    made up, and a unit under the file's own id only by a record that carries it, as a whole
-    read keeps the two under keys of their own.
+    A road whose reader makes up ids for records without one asks with ``made_up_apart=True``
+    and says whether a record's id was made up: a streaming document's unit that a record took
+    then serves no record of the other kind under that id, as a whole read keeps a made-up id's
+    unit and the unit under the file's own id apart. A unit built without the reader's mark of a
+    made-up id still serves either kind.
     """
 
     __slots__ = (
@@ -353,7 +354,8 @@ class _Regeneration:
         self._output.__exit__(None, None, None)
 
     def abort(self):
-        self._output.__exit__(AsyncExportCancelled, None, None)
+        # Any way out: the temporary file is dropped.
+        self._output.__exit__(BaseException, None, None)
 
 
 def regenerate(provider, output_path, cancellation, rewrite, mode="wb"):
@@ -365,7 +367,6 @@ def regenerate(provider, output_path, cancellation, rewrite, mode="wb"):
     )
     run_pull(regeneration, provider.hand_over(), cancellation)
     return regeneration.result
-
 
 
 def _whole_units(document):

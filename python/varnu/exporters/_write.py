@@ -220,9 +220,9 @@ def run_pull(writer, items, cancellation):
     """The write loop of an engine that asks for the units itself as it walks its original (a
     regeneration decides what to ask for record by record): ``writer.pull(next_unit)`` runs the
     engine, which calls ``next_unit()`` for the next (unit id, unit) pair of ``items``
-    (`StopIteration` after the last), the event asked before each unit handed and once after the pass; then
-    ``writer.finish()``, or ``writer.abort()`` on any way out before it, as `run_writer` does.
-    ``items`` is closed however the run ends."""
+    (`StopIteration` after the last), the event asked before each unit handed and once after
+    the pass; then ``writer.finish()``, or ``writer.abort()`` on any way out before it, as
+    `run_writer` does. ``items`` is closed however the run ends."""
     next_unit = pulled_units(items, cancellation)
     try:
         run_pass(lambda: writer.pull(next_unit), writer.finish, writer.abort, cancellation)
