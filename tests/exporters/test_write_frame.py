@@ -17,7 +17,7 @@ import varnu.exporters.regen
 import varnu.parse
 from varnu import _native
 from varnu.data.structure import BaseStructure, Data, StreamingStructure, TargetData
-from varnu.exporters._write import LOCALE_OUTPUTS, NativeWriter, run_passes, run_writer
+from varnu.exporters._write import LOCALE_OUTPUTS, NativeWriter, run_passes, run_pull, run_writer
 from varnu.io import atomic
 
 OLD = b"the file as it was\n"
@@ -237,6 +237,94 @@ def test_the_blocking_road_hands_every_unit_to_a_writer_that_walks_them_itself()
     )
     run_writer(writer, iter([("a", Data("a"))]), None)
     assert seen == [("a", Data("a")), "finish"]
+
+
+# Engines that ask for the units themselves as they walk their original
+
+
+class Puller:
+    """An engine that asks for ``asks`` units, then writes the rest of its original; records the
+    units it got and the ends of the run."""
+
+    def __init__(self, asks, event, set_at=None, abort_fails=False):
+        self.got = []
+        self.ends = []
+        self._asks = asks
+        self._event = event
+        self._set_at = set_at
+        self._abort_fails = abort_fails
+
+    def pull(self, next_unit):
+        for _ in range(self._asks):
+            try:
+                unit_id, _unit = next_unit()
+            except StopIteration:
+                return
+            self.got.append(unit_id)
+            if unit_id == self._set_at:
+                self._event.set()
+
+    def finish(self):
+        self.ends.append("finish")
+
+    def abort(self):
+        self.ends.append("abort")
+        if self._abort_fails:
+            raise RuntimeError("the abort failed")
+
+
+class Pairs:
+    def __init__(self, names, fail_at=None):
+        self._names = iter(names)
+        self._fail_at = fail_at
+        self.closed = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        name = next(self._names)
+        if name == self._fail_at:
+            raise RuntimeError("the unit failed")
+        return name, Data(name)
+
+    def close(self):
+        self.closed += 1
+
+
+@pytest.mark.parametrize(
+    "asks, set_at, fail_at, abort_fails, got, ends, outcome",
+    [
+        (5, None, None, False, ["a", "b", "c"], ["finish"], None),
+        # The engine asks for fewer units than there are: the rest are closed unread.
+        (1, None, None, False, ["a"], ["finish"], None),
+        # Set before the first unit is asked for.
+        (5, "", None, False, [], ["abort"], atomic.AsyncExportCancelled),
+        # Set while a unit is handed: the next is never handed.
+        (5, "a", None, False, ["a"], ["abort"], atomic.AsyncExportCancelled),
+        # Set at the last unit: the run is still cancelled, asked once after the pass.
+        (5, "c", None, False, ["a", "b", "c"], ["abort"], atomic.AsyncExportCancelled),
+        (5, None, "b", False, ["a"], ["abort"], RuntimeError),
+        # A failing abort leaves the unit's error as it was.
+        (5, None, "b", True, ["a"], ["abort"], RuntimeError),
+    ],
+)
+def test_the_pull_road_hands_each_unit_after_asking_the_event(asks, set_at, fail_at, abort_fails, got, ends, outcome):
+    event = threading.Event()
+    if set_at == "":
+        event.set()
+    engine = Puller(asks, event, set_at, abort_fails)
+    items = Pairs("abc", fail_at)
+    if outcome is None:
+        run_pull(engine, items, event)
+    else:
+        with pytest.raises(outcome) as raised:
+            run_pull(engine, items, event)
+        if outcome is RuntimeError:
+            assert str(raised.value) == "the unit failed"
+    assert engine.got == got
+    assert engine.ends == ends
+    assert items.closed == 1
 
 
 # Engines that walk their own units, a pass of many at a time
