@@ -105,13 +105,20 @@ class _WalkedUnits:
 
     def find(self, key):
         unit = self._recent.get(key)
-        return self.find_passed(key) if unit is None else unit
+        if unit is None:
+            unit = self._memory.get(key)
+        if unit is not None or self._connection is None:
+            return unit
+        return self._spooled(key)
 
     def find_passed(self, key):
         """A unit walked over and not found where it was asked for, or None."""
         unit = self._memory.get(key)
         if unit is not None or self._connection is None:
             return unit
+        return self._spooled(key)
+
+    def _spooled(self, key):
         row = self._connection.execute(
             "SELECT payload FROM units WHERE unit_id = ? AND made_up = ?", key
         ).fetchone()
@@ -181,6 +188,7 @@ class _UnitProvider:
         "_walked",
         "_markup",
         "_apart",
+        "_passed",
         "matched",
         "_walked_any",
     )
@@ -209,6 +217,7 @@ class _UnitProvider:
         self._walked_any = False
         # A whole document's map already holds a made-up id's unit under a key of its own.
         self._apart = made_up_apart and type(document) is StreamingStructure
+        self._passed = False
         if type(document) is StreamingStructure:
             self._items = items_of(document)
             self._next = pulled_units(self._items, cancellation)
@@ -254,7 +263,7 @@ class _UnitProvider:
             return self._prepare(unit_id, unit)
         return self._get_streaming(unit_id, made_up)
 
-    def _prepare(self, unit_id, unit, made_up=False):
+    def _prepare(self, unit_id, unit):
         if type(unit) is not Data:
             raise type_error(_DATA, unit)
         # Most units hold no markup: the native test spares them the projection's call. It also
@@ -264,7 +273,7 @@ class _UnitProvider:
         else:
             prepared = unit
         self._last_unit_id = unit_id
-        self._last_made_up = made_up
+        self._last_made_up = False
         self._last_unit = prepared
         return prepared
 
@@ -274,7 +283,7 @@ class _UnitProvider:
             return None
         key = (unit_id, made_up)
         found = walked.find(key)
-        if found is None and self._apart:
+        if found is None and self._passed:
             # A unit under the id that no record took stands for a record of either kind: a
             # document not made by the reader carries no mark of a made-up id.
             found = walked.find_passed((unit_id, not made_up))
@@ -299,16 +308,18 @@ class _UnitProvider:
                 if not isinstance(item_id, str):
                     raise type_error("str", item_id)
                 self._walked_any = True
-                item_key = (item_id, self._apart and type(unit) is Data and _generated(unit))
-                prepared = self._prepare(item_id, unit, item_key[1])
+                prepared = self._prepare(item_id, unit)
                 # The next unit under the id is the record's, of either kind: a stream in the
-                # file's order holds the unit of each record where the record asks for it.
+                # file's order holds the unit of each record where the record asks for it. It
+                # is kept as the record's kind took it; a unit walked over, as the kind it is.
                 if item_id == unit_id:
                     self.matched = True
-                    walked.remember(item_key, prepared)
+                    walked.remember(key, prepared)
                     self._last_made_up = made_up
                     return prepared
-                walked.add(item_key, prepared)
+                walked.add((item_id, self._apart and _generated(unit)), prepared)
+                # Set once a unit is walked over (a stream in the file's order walks over none).
+                self._passed = self._apart
         except BaseException:
             self.close()
             raise

@@ -240,6 +240,10 @@ def run_pass(walk, finish, abort, cancellation):
 def pulled_units(items, cancellation):
     """The ``next_unit`` of `run_pull`: the next pair of ``items`` each call, ``cancellation``
     asked before each, `StopIteration` after the last."""
+    if cancellation is None:
+        # Nothing to ask: the sequence's own step, with no call added per unit.
+        return items.__next__
+
     def next_unit():
         raise_if_cancelled(cancellation)
         return next(items)
