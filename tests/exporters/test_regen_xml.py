@@ -854,3 +854,63 @@ def test_a_lone_surrogate_in_a_translation_is_refused_naming_the_unit(tmp_path, 
         regen(document, EXAMPLES / example, out)
     assert out.read_text() == "before"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out.xml"]
+
+
+# Records without a `tuid` get ids made up by the reader; a file may also carry such an id as a
+# `tuid` of its own. A whole read keeps the two units under keys of their own, and a streaming
+# one yields both under the one id: each record must still get its own unit's translation.
+def _tu(text, tuid=None):
+    attribute = "" if tuid is None else f' tuid="{tuid}"'
+    return f'<tu{attribute}><tuv xml:lang="en"><seg>{text}</seg></tuv><tuv xml:lang="de"><seg>{text} de</seg></tuv></tu>'
+
+
+@pytest.mark.parametrize("records, held", [
+    # The made-up id comes first, then the file's own.
+    ([_tu("One"), _tu("Two", "auto_0")], None),
+    # The file's own id comes first.
+    ([_tu("Two", "auto_0"), _tu("One")], None),
+    # Two clashes, the second asked for after the stream walked past it.
+    ([_tu("One"), _tu("Two", "auto_0"), _tu("Three", "auto_1"), _tu("Four")], None),
+    # The units walked over go to the spool.
+    ([_tu("One"), _tu("Filler", "f1"), _tu("Filler", "f2"), _tu("Two", "auto_0"), _tu("Three", "auto_1"),
+      _tu("Four")], 1),
+])
+def test_streamed_regeneration_with_clashing_made_up_ids_matches_the_whole_one(tmp_path, monkeypatch, records, held):
+    import varnu.exporters._regen_units as regen_units
+    import varnu.stream
+
+    if held is not None:
+        monkeypatch.setattr(regen_units, "_HELD_UNITS_IN_MEMORY", held)
+    original = write(tmp_path / "in.tmx", '<tmx version="1.4"><header srclang="en"/><body>'
+                     + "".join(records) + "</body></tmx>")
+    document = varnu.parse.tmx(str(original), progress=False, source_language="en", target_language="de")
+    for unit in document.data.values():
+        unit.target = unit.source + " neu"
+    regen_tmx(document, original, tmp_path / "whole.tmx")
+
+    def changed(items):
+        for unit_id, unit in items:
+            unit.target = unit.source + " neu"
+            yield unit_id, unit
+
+    stream = varnu.stream.tmx(str(original), source_language="en", target_language="de")
+    regen_tmx(StreamingStructure(source_locale="en", target_locale="de", items=changed(stream.items)), original,
+              tmp_path / "streamed.tmx")
+    whole_bytes = (tmp_path / "whole.tmx").read_bytes()
+    assert (tmp_path / "streamed.tmx").read_bytes() == whole_bytes
+    assert [seg.text for seg in parse(tmp_path / "whole.tmx").getroot().iter("seg")][1::2] == [
+        seg.text + " neu" for seg in parse(original).getroot().iter("seg")][::2]
+
+
+@pytest.mark.parametrize("order", [1, -1], ids=["in order", "reversed"])
+def test_units_made_elsewhere_under_made_up_ids_are_found_by_a_streamed_regeneration(tmp_path, order):
+    """Units built without the reader carry no mark of a made-up id: they still serve the
+    records whose ids the reader makes up, as they do from a whole document."""
+    original = write(tmp_path / "in.tmx", '<tmx version="1.4"><header srclang="en"/><body>'
+                     + _tu("One") + _tu("Two", "own") + _tu("Three") + "</body></tmx>")
+    units = [("auto_0", Data("One", target="Eins")), ("own", Data("Two", target="Zwei")),
+             ("auto_1", Data("Three", target="Drei"))][::order]
+    regen_tmx(whole(units), original, tmp_path / "whole.tmx")
+    regen_tmx(streaming(units), original, tmp_path / "streamed.tmx")
+    assert (tmp_path / "streamed.tmx").read_bytes() == (tmp_path / "whole.tmx").read_bytes()
+    assert [seg.text for seg in parse(tmp_path / "streamed.tmx").getroot().iter("seg")][1::2] == ["Eins", "Zwei", "Drei"]

@@ -3,18 +3,25 @@ on any way out, a cancellation seen before the next unit or batch) and one helpe
 outputs written one file per target locale, whose messages come from a row per format."""
 
 import asyncio
+import json
+import shutil
 import threading
 import types
+import zipfile
+from pathlib import Path
 
 import pytest
 
 import varnu.exporters
+import varnu.exporters.regen
+import varnu.parse
 from varnu import _native
 from varnu.data.structure import BaseStructure, Data, StreamingStructure, TargetData
-from varnu.exporters._write import LOCALE_OUTPUTS, NativeWriter, run_passes, run_writer
+from varnu.exporters._write import LOCALE_OUTPUTS, NativeWriter, run_passes, run_pull, run_writer
 from varnu.io import atomic
 
 OLD = b"the file as it was\n"
+EXAMPLES = Path(__file__).parents[2] / "examples"
 UNITS = 3
 
 
@@ -232,6 +239,94 @@ def test_the_blocking_road_hands_every_unit_to_a_writer_that_walks_them_itself()
     assert seen == [("a", Data("a")), "finish"]
 
 
+# Engines that ask for the units themselves as they walk their original
+
+
+class Puller:
+    """An engine that asks for ``asks`` units, then writes the rest of its original; records the
+    units it got and the ends of the run."""
+
+    def __init__(self, asks, event, set_at=None, abort_fails=False):
+        self.got = []
+        self.ends = []
+        self._asks = asks
+        self._event = event
+        self._set_at = set_at
+        self._abort_fails = abort_fails
+
+    def pull(self, next_unit):
+        for _ in range(self._asks):
+            try:
+                unit_id, _unit = next_unit()
+            except StopIteration:
+                return
+            self.got.append(unit_id)
+            if unit_id == self._set_at:
+                self._event.set()
+
+    def finish(self):
+        self.ends.append("finish")
+
+    def abort(self):
+        self.ends.append("abort")
+        if self._abort_fails:
+            raise RuntimeError("the abort failed")
+
+
+class Pairs:
+    def __init__(self, names, fail_at=None):
+        self._names = iter(names)
+        self._fail_at = fail_at
+        self.closed = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        name = next(self._names)
+        if name == self._fail_at:
+            raise RuntimeError("the unit failed")
+        return name, Data(name)
+
+    def close(self):
+        self.closed += 1
+
+
+@pytest.mark.parametrize(
+    "asks, set_at, fail_at, abort_fails, got, ends, outcome",
+    [
+        (5, None, None, False, ["a", "b", "c"], ["finish"], None),
+        # The engine asks for fewer units than there are: the rest are closed unread.
+        (1, None, None, False, ["a"], ["finish"], None),
+        # Set before the first unit is asked for.
+        (5, "", None, False, [], ["abort"], atomic.AsyncExportCancelled),
+        # Set while a unit is handed: the next is never handed.
+        (5, "a", None, False, ["a"], ["abort"], atomic.AsyncExportCancelled),
+        # Set at the last unit: the run is still cancelled, asked once after the pass.
+        (5, "c", None, False, ["a", "b", "c"], ["abort"], atomic.AsyncExportCancelled),
+        (5, None, "b", False, ["a"], ["abort"], RuntimeError),
+        # A failing abort leaves the unit's error as it was.
+        (5, None, "b", True, ["a"], ["abort"], RuntimeError),
+    ],
+)
+def test_the_pull_road_hands_each_unit_after_asking_the_event(asks, set_at, fail_at, abort_fails, got, ends, outcome):
+    event = threading.Event()
+    if set_at == "":
+        event.set()
+    engine = Puller(asks, event, set_at, abort_fails)
+    items = Pairs("abc", fail_at)
+    if outcome is None:
+        run_pull(engine, items, event)
+    else:
+        with pytest.raises(outcome) as raised:
+            run_pull(engine, items, event)
+        if outcome is RuntimeError:
+            assert str(raised.value) == "the unit failed"
+    assert engine.got == got
+    assert engine.ends == ends
+    assert items.closed == 1
+
+
 # Engines that walk their own units, a pass of many at a time
 
 @pytest.mark.parametrize(
@@ -402,3 +497,202 @@ def test_the_loop_over_mapped_documents_still_refuses_an_entry_that_is_not_one(t
     with pytest.raises(TypeError, match=r"^tuple\[str, varnu.data.structure.BaseStructure\] object expected"):
         varnu.exporters.export_xliff_targets({"de": document, key: document}, tmp_path / "out.xlf")
     assert list(tmp_path.iterdir()) == []
+
+
+# Regenerations: each row's original of three records, written here and read by the row's own
+# reader; the regeneration gets the units of that read as a streaming document whose units are
+# handed out (and closed) by `Handed`. The engines that walk the original and ask for the units
+# as they go pull them one by one; the others take them all before they write.
+
+TEXTS = ("One", "Two", "Three")
+
+
+def _tmx(path):
+    tus = "".join(f'<tu tuid="u{n}"><tuv xml:lang="en"><seg>{text}</seg></tuv><tuv xml:lang="de"><seg>x</seg></tuv></tu>'
+                  for n, text in enumerate(TEXTS))
+    path.write_text(f'<tmx version="1.4"><header srclang="en"/><body>{tus}</body></tmx>')
+    return varnu.parse.tmx(str(path), progress=False, source_language="en", target_language="de")
+
+
+def _xliff(path):
+    units = "".join(f'<trans-unit id="u{n}"><source>{text}</source><target>x</target></trans-unit>'
+                    for n, text in enumerate(TEXTS))
+    path.write_text('<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2"><file original="f" '
+                    f'source-language="en" target-language="de" datatype="plaintext"><body>{units}</body></file></xliff>')
+    return varnu.parse.xliff(str(path), progress=False)
+
+
+def _po(path):
+    entries = "".join(f'msgid "{text}"\nmsgstr ""\n\n' for text in TEXTS)
+    path.write_text('msgid ""\nmsgstr ""\n"Language: de\\n"\n\n' + entries)
+    return varnu.parse.po(str(path), progress=False)
+
+
+def _csv(path):
+    path.write_text("id,source,target\n" + "".join(f"u{n},{text},x\n" for n, text in enumerate(TEXTS)))
+    return varnu.parse.csv(str(path), progress=False)
+
+
+def _xlsx(path):
+    units = {f"u{n}": Data(text, "x") for n, text in enumerate(TEXTS)}
+    varnu.exporters.export_xlsx(BaseStructure(source_locale="en", target_locale="de", data=units), str(path))
+    return varnu.parse.xlsx(str(path), progress=False)
+
+
+def _json(path):
+    path.write_text(json.dumps({f"u{n}": text for n, text in enumerate(TEXTS)}))
+    return varnu.parse.json_i18n(str(path), progress=False)
+
+
+def _html(path):
+    path.write_text("<html><body>" + "".join(f"<p>{text}</p>" for text in TEXTS) + "</body></html>")
+    return varnu.parse.html(str(path), progress=False)
+
+
+IDML_NS = "http://ns.adobe.com/AdobeInDesign/idml/1.0/packaging"
+
+
+def _idml(path):
+    paragraphs = "".join(f"<ParagraphStyleRange><CharacterStyleRange><Content>{text}</Content>"
+                         "</CharacterStyleRange></ParagraphStyleRange>" for text in TEXTS)
+    with zipfile.ZipFile(path, "w") as package:
+        package.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.adobe.indesign-idml-package")
+        package.writestr("designmap.xml", '<?xml version="1.0"?><Document/>')
+        package.writestr("Stories/Story_u1.xml", f'<?xml version="1.0"?><idPkg:Story xmlns:idPkg="{IDML_NS}" '
+                         f'DOMVersion="8.0"><Story Self="u1">{paragraphs}</Story></idPkg:Story>')
+    return varnu.parse.idml(str(path), progress=False)
+
+
+def _office(path):
+    shutil.copy(EXAMPLES / ("sample" + path.suffix), path)
+    return getattr(varnu.parse, path.suffix[1:])(str(path), progress=False)
+
+
+# name: (suffix, the original's writer and reader, whether the engine pulls the units).
+REGENERATIONS = {
+    "tmx": (".tmx", _tmx, True),
+    "xliff": (".xlf", _xliff, True),
+    "po": (".po", _po, True),
+    "csv": (".csv", _csv, True),
+    "xlsx": (".xlsx", _xlsx, True),
+    "json_i18n": (".json", _json, False),
+    "json": (".json", _json, False),
+    "html": (".html", _html, False),
+    "idml": (".idml", _idml, False),
+    "docx": (".docx", _office, False),
+    "pptx": (".pptx", _office, False),
+}
+
+
+class Handed:
+    """The units of a read, handed out one by one as a streaming document's, each given a new
+    target; ``script`` fails one or sets the twin's event as one is handed."""
+
+    def __init__(self, units, script, events):
+        self.ids = [unit_id for unit_id, _ in units]
+        self._units = iter(units)
+        self._script = script
+        self._events = events
+        self.handed = []
+        self.closed = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        unit_id, unit = next(self._units)
+        at = len(self.handed)
+        self.handed.append(unit_id)
+        if at == self._script.get("fail_at"):
+            raise RuntimeError("the unit failed")
+        if at == self._script.get("cancel_at"):
+            self._events[-1].set()
+        unit.target = "neu " + unit.source
+        return unit_id, unit
+
+    def close(self):
+        self.closed += 1
+
+
+def regeneration(tmp_path, name, script, events):
+    """The row's original, the units handed out, and the output holding what it held."""
+    suffix, original_of, _ = REGENERATIONS[name]
+    original = tmp_path / ("in" + suffix)
+    units = Handed(list(original_of(original).data.items()), script, events)
+    target = tmp_path / ("out" + suffix)
+    target.write_bytes(OLD)
+    return original, units, target
+
+
+def regenerate(name, original, units, target, twin=False):
+    document = StreamingStructure(source_locale="en", target_locale="de", items=units)
+    entry = "regen_" + ("json_i18n" if name == "json" else name)
+    if twin:
+        asyncio.run(getattr(varnu.exporters.regen, entry + "_async")(document, original, target))
+    else:
+        getattr(varnu.exporters.regen, entry)(document, original, target)
+
+
+def untouched(tmp_path, original, target):
+    assert target.read_bytes() == OLD
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted((original.name, target.name))
+
+
+@pytest.mark.parametrize("name", sorted(REGENERATIONS))
+def test_a_whole_regeneration_takes_every_unit_and_closes_them(tmp_path, events, name):
+    original, units, target = regeneration(tmp_path, name, {}, events)
+    regenerate(name, original, units, target)
+    assert units.handed == units.ids
+    assert units.closed
+    assert target.read_bytes() != OLD
+
+
+@pytest.mark.parametrize("abort_fails", [False, True])
+@pytest.mark.parametrize("name", sorted(REGENERATIONS))
+def test_a_failing_unit_drops_the_output_and_its_error_outlives_a_failing_abort(
+    tmp_path, monkeypatch, events, name, abort_fails
+):
+    original, units, target = regeneration(tmp_path, name, {"fail_at": 1}, events)
+    if abort_fails:
+        def fails(path):
+            raise RuntimeError("the abort failed")
+
+        monkeypatch.setattr(atomic, "_remove_temporary", fails)
+    with pytest.raises(RuntimeError, match="^the unit failed$"):
+        regenerate(name, original, units, target)
+    assert units.closed
+    if abort_fails:
+        assert target.read_bytes() == OLD
+    else:
+        untouched(tmp_path, original, target)
+
+
+@pytest.fixture
+def set_events(monkeypatch):
+    """The twins' events, each set as it is made: a cancellation before the first unit."""
+    made = []
+
+    def event():
+        made.append(threading.Event())
+        made[-1].set()
+        return made[-1]
+
+    monkeypatch.setattr(atomic, "threading", types.SimpleNamespace(Event=event))
+    return made
+
+
+# Where the event is set (None: before the run), and how many units an engine that pulls them
+# has been handed by then.
+@pytest.mark.parametrize("cancel_at, pulled", [(None, 0), (0, 1), (1, 2), (2, 3)])
+@pytest.mark.parametrize("name", sorted(REGENERATIONS))
+def test_a_cancelled_regeneration_stops_before_the_next_unit_and_drops_the_output(
+    tmp_path, request, name, cancel_at, pulled
+):
+    events = request.getfixturevalue("set_events" if cancel_at is None else "events")
+    original, units, target = regeneration(tmp_path, name, {"cancel_at": cancel_at}, events)
+    with pytest.raises(atomic.AsyncExportCancelled):
+        regenerate(name, original, units, target, twin=True)
+    if REGENERATIONS[name][2]:
+        assert len(units.handed) == pulled
+    assert units.closed
+    untouched(tmp_path, original, target)

@@ -170,7 +170,8 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
       py::list names(languages.size());
       for (std::size_t i = 0; i < languages.size(); ++i) names[i] = vb::to_str(languages[i]);
       const py::object source_text = optional_str(source ? segment_text(*source) : std::nullopt);
-      const py::object result = resolve_(key, names, source_text);
+      // A streaming document's lookup tells a made-up id's unit from the file's own under it.
+      const py::object result = resolve_(key, names, source_text, py::bool_(made_up));
       if (result.is_none()) return false;
       if (!PyList_Check(result.ptr())) vb::raise_type_error("list", result);
       const py::list answers = result.cast<py::list>();

@@ -10,16 +10,14 @@ choice of locale, the unit lookup and the atomic output.
 
 import ast
 import tempfile
-from pathlib import Path
 
 from varnu import _forward, _native
 from varnu.data.structure import BaseStructure
 from varnu._typecheck import check_str_or_none
 from varnu.exporters._regen_units import (
     _document_spelling, _own_target_serves, _replacement, _UnitProvider, _warn_if_kept,
-    _warn_if_nothing_matched,
+    _warn_if_nothing_matched, regenerate,
 )
-from varnu.io.atomic import atomic_output_path
 
 __all__ = ["regen_po", "regen_po_async"]
 
@@ -41,51 +39,51 @@ def _regen_po(
     cancellation,
 ):
     locale = target_locale if target_locale else document.target_locale
-    with atomic_output_path(Path(output_path), "wb", cancellation=cancellation) as output:
-        with _UnitProvider(
-            document, resolve_placeholders=resolve_placeholders, cancellation=cancellation,
-            markup=False,
-        ) as provider:
-            # The locale is one for the whole run, so whether the own target serves it is
-            # decided once per batch, not per entry; the engine hands over text ids, and the
-            # provider yields checked units.
-            lookup = provider._lookup
+    with _UnitProvider(
+        document, resolve_placeholders=resolve_placeholders, cancellation=cancellation,
+        markup=False,
+    ) as provider:
+        # The locale is one for the whole run, so whether the own target serves it is
+        # decided once per batch, not per entry; the engine hands over text ids, and the
+        # provider yields checked units.
+        lookup = provider._lookup
 
-            # The lookup locale as the document spells it and whether the own target serves
-            # it, settled at the first entry; and the entries kept because the unit under their
-            # id was another entry's.
-            chosen = []
-            foreign_entries = [0]
+        # The lookup locale as the document spells it and whether the own target serves
+        # it, settled at the first entry; and the entries kept because the unit under their
+        # id was another entry's.
+        chosen = []
+        foreign_entries = [0]
 
-            def texts(unit_ids, entry):
-                if not chosen:
-                    check_str_or_none(locale)
-                    spelled = _document_spelling(document, locale)
-                    chosen.extend((spelled, _own_target_serves(document, spelled)))
-                spelled, serves = chosen
-                if entry is not None:
-                    return checked_texts(unit_ids, entry, spelled, serves)
-                found = []
-                for unit_id in unit_ids:
-                    unit = lookup(unit_id)
-                    found.append(None if unit is None else _replacement(unit, spelled, serves))
-                return found
+        def texts(unit_ids, entry):
+            if not chosen:
+                check_str_or_none(locale)
+                spelled = _document_spelling(document, locale)
+                chosen.extend((spelled, _own_target_serves(document, spelled)))
+            spelled, serves = chosen
+            if entry is not None:
+                return checked_texts(unit_ids, entry, spelled, serves)
+            found = []
+            for unit_id in unit_ids:
+                unit = lookup(unit_id)
+                found.append(None if unit is None else _replacement(unit, spelled, serves))
+            return found
 
-            def checked_texts(unit_ids, entry, spelled, serves):
-                found = []
-                foreign = False
-                for form, unit_id in enumerate(unit_ids):
-                    unit = lookup(unit_id)
-                    if unit is None:
-                        found.append(None)
-                    elif not _is_entry_unit(unit, entry, form):
-                        foreign = True
-                        found.append(None)
-                    else:
-                        found.append(_replacement(unit, spelled, serves))
-                foreign_entries[0] += foreign
-                return found
+        def checked_texts(unit_ids, entry, spelled, serves):
+            found = []
+            foreign = False
+            for form, unit_id in enumerate(unit_ids):
+                unit = lookup(unit_id)
+                if unit is None:
+                    found.append(None)
+                elif not _is_entry_unit(unit, entry, form):
+                    foreign = True
+                    found.append(None)
+                else:
+                    found.append(_replacement(unit, spelled, serves))
+            foreign_entries[0] += foreign
+            return found
 
+        def rewrite(output):
             _native.po_regen(
                 original_filepath,
                 output.fileno(),
@@ -95,6 +93,8 @@ def _regen_po(
                 tempfile.gettempdir(),
                 type(document) is BaseStructure,
             )
+
+        regenerate(provider, output_path, cancellation, rewrite)
     _warn_if_kept("PO", original_filepath, foreign_entries[0])
     _warn_if_nothing_matched(provider, "PO", original_filepath)
     return None

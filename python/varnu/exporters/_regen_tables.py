@@ -25,9 +25,9 @@ from varnu._typecheck import check_int, check_str, check_str_or_none, type_error
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.exporters._regen_units import (
     _document_spelling, _own_target_serves, _replacement_for_unit, _UnitProvider, _warn_if_kept,
-    _warn_if_nothing_matched, _whole_units,
+    _warn_if_nothing_matched, _whole_units, regenerate,
 )
-from varnu.io.atomic import atomic_output_path, raise_if_cancelled
+from varnu.io.atomic import raise_if_cancelled
 from varnu.parsers._zip_package import (
     MAX_COMPRESSED_BYTES,
     MAX_COMPRESSION_RATIO,
@@ -199,6 +199,10 @@ def _resolved_layout(first, options, document, source_locale, target_locale, lab
     )
 
 
+# What a CSV pass over a table without rows gives: nothing kept, no unit found, no column.
+_NO_ROWS = (0, False, ())
+
+
 def _header_is_data(layout):
     return not (layout.has_header and not layout.include_header_as_data)
 
@@ -213,8 +217,6 @@ def _regen_csv(document, original_filepath, output_path, *, target_locale, sourc
                resolve_placeholders, cancellation):
     """The body of both CSV entry points."""
     source = Path(original_filepath)
-    output = Path(output_path)
-    kept = 0  # rows left as they were: their source cell is not their unit's
     options = build_import_options(
         header_mode=header_mode,
         include_header_as_data=include_header_as_data,
@@ -227,27 +229,32 @@ def _regen_csv(document, original_filepath, output_path, *, target_locale, sourc
         preserve_extra_columns=preserve_extra_columns,
         strict_language_headers=strict_language_headers,
     )
-    with atomic_output_path(output, "wb", cancellation=cancellation) as stream:
-        with _UnitProvider(document, resolve_placeholders=resolve_placeholders, cancellation=cancellation, markup=False) as provider:
-            with _native.CsvRegeneration(source) as table:
-                raise_if_cancelled(cancellation)
-                first = table.first()
-                if first is None:
-                    return None
-                layout = _resolved_layout(first, options, document, source_locale, target_locale, "csv")
-                columns = _target_columns_for_layout(document, layout, target_locale)
-                stream.flush()
-                kept, matched = table.write(
-                    stream.fileno(),
-                    _header_is_data(layout),
-                    layout.id_column,
-                    layout.source_column,
-                    "csv",
-                    _whole_units(document),
-                    provider._lookup,
-                    _settled_columns(document, columns),
-                    cancellation,
-                )
+
+    def rewrite(stream):
+        with _native.CsvRegeneration(source) as table:
+            raise_if_cancelled(cancellation)
+            first = table.first()
+            if first is None:
+                return _NO_ROWS
+            layout = _resolved_layout(first, options, document, source_locale, target_locale, "csv")
+            columns = _target_columns_for_layout(document, layout, target_locale)
+            # Rows left as they were (their source cell is not their unit's), and whether a row
+            # found its unit natively.
+            kept, matched = table.write(
+                stream.fileno(),
+                _header_is_data(layout),
+                layout.id_column,
+                layout.source_column,
+                "csv",
+                _whole_units(document),
+                provider._lookup,
+                _settled_columns(document, columns),
+                cancellation,
+            )
+            return kept, matched, columns
+
+    with _UnitProvider(document, resolve_placeholders=resolve_placeholders, cancellation=cancellation, markup=False) as provider:
+        kept, matched, columns = regenerate(provider, output_path, cancellation, rewrite)
     if columns:
         _warn_if_kept("CSV", original_filepath, kept)
         _warn_if_nothing_matched(provider, "CSV", original_filepath, matched)
@@ -396,8 +403,6 @@ def _regen_xlsx(document, original_filepath, output_path, *, target_locale, sour
                 strict_language_headers, resolve_placeholders, cancellation):
     """The body of both XLSX entry points."""
     source = Path(original_filepath)
-    output = Path(output_path)
-    kept = 0  # rows left as they were: their source cell is not their unit's
     options = build_import_options(
         header_mode=header_mode,
         include_header_as_data=include_header_as_data,
@@ -412,31 +417,36 @@ def _regen_xlsx(document, original_filepath, output_path, *, target_locale, sour
         preserve_extra_columns=preserve_extra_columns,
         strict_language_headers=strict_language_headers,
     )
-    with atomic_output_path(output, "w+b", cancellation=cancellation) as stream:
+
+    def rewrite(stream):
         with _native.ZipArchive(path=os.fspath(source)) as archive:
             _, entries = _preflight_xlsx_package(source, archive)
             worksheet = _worksheet_info(archive, entries, sheet_name, sheet_index, cancellation)
         shared = entries.get(_SHARED_STRINGS_MEMBER)
         shared_index = None if shared is None or shared.filename.endswith("/") else shared.index
         with _native.XlsxRegeneration(source, shared_index, tempfile.gettempdir(), cancellation) as package:
-            with _UnitProvider(document, resolve_placeholders=resolve_placeholders, cancellation=cancellation, markup=False) as provider:
-                first = package.first_row(worksheet.index)
-                if first is None:
-                    sheet_layout = None
-                    columns = ()
-                else:
-                    number, values = first
-                    # The header is the sheet's row 1, as the reader takes it: a sheet that
-                    # leaves row 1 out has an empty one.
-                    header = values if number == 1 else []
-                    layout = _resolved_layout(header, options, document, source_locale, target_locale, "xlsx")
-                    columns = _target_columns_for_layout(document, layout, target_locale)
-                    sheet_layout = (not _header_is_data(layout), layout.id_column, layout.source_column)
-                stream.flush()
-                kept, matched = package.write(
-                    stream.fileno(), worksheet.index, sheet_layout, "xlsx", _whole_units(document),
-                    provider._lookup, _settled_columns(document, columns),
-                )
+            first = package.first_row(worksheet.index)
+            if first is None:
+                sheet_layout = None
+                columns = ()
+            else:
+                number, values = first
+                # The header is the sheet's row 1, as the reader takes it: a sheet that leaves
+                # row 1 out has an empty one.
+                header = values if number == 1 else []
+                layout = _resolved_layout(header, options, document, source_locale, target_locale, "xlsx")
+                columns = _target_columns_for_layout(document, layout, target_locale)
+                sheet_layout = (not _header_is_data(layout), layout.id_column, layout.source_column)
+            # Rows left as they were (their source cell is not their unit's), and whether a row
+            # found its unit natively.
+            kept, matched = package.write(
+                stream.fileno(), worksheet.index, sheet_layout, "xlsx", _whole_units(document),
+                provider._lookup, _settled_columns(document, columns),
+            )
+            return kept, matched, columns
+
+    with _UnitProvider(document, resolve_placeholders=resolve_placeholders, cancellation=cancellation, markup=False) as provider:
+        kept, matched, columns = regenerate(provider, output_path, cancellation, rewrite, "w+b")
     if columns:
         _warn_if_kept("XLSX", original_filepath, kept)
         _warn_if_nothing_matched(provider, "XLSX", original_filepath, matched)

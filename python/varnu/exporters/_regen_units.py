@@ -10,6 +10,7 @@ import functools
 import os
 import pickle
 from collections import OrderedDict
+from pathlib import Path
 from typing import Protocol, Union
 
 from varnu._native import selected_target as _selected_target
@@ -19,8 +20,9 @@ from varnu.data.structure import BaseStructure, Data, StreamingStructure
 from varnu._native import has_export_tags
 from varnu.data.targets import target_text
 from varnu.export_projection import prepare_export_data
-from varnu.exporters._write import close_items as _close_iterator
-from varnu.io.atomic import raise_if_cancelled
+from varnu.exporters._write import close_items as _close_iterator, items_of, pulled_units, run_pull
+from varnu.importers._units import _generated
+from varnu.io.atomic import atomic_output_path, raise_if_cancelled
 from varnu.tabular import normalize_language_header
 
 __all__ = [
@@ -34,6 +36,7 @@ __all__ = [
     "_warn_if_kept",
     "_warn_if_nothing_matched",
     "_whole_units",
+    "regenerate",
     "_own_target_serves",
     "_replacement_for_unit",
     "_same_locale",
@@ -67,8 +70,9 @@ class _BinaryWriter(Protocol):
 
 
 class _WalkedUnits:
-    """Prepared units by id, the first ones in memory, the others in a spool database that is
-    created on first need and removed by ``close``."""
+    """Prepared units by key (the unit id, and whether the reader made it up), the first ones in
+    memory, the others in a spool database that is created on first need and removed by
+    ``close``."""
 
     __slots__ = ("_memory", "_recent", "_directory", "_connection")
 
@@ -78,35 +82,45 @@ class _WalkedUnits:
         self._directory = None
         self._connection = None
 
-    def remember(self, unit_id, unit):
+    def remember(self, key, unit):
         """Keeps a unit found in its place among the recent ones, dropping the oldest."""
         recent = self._recent
-        recent[unit_id] = unit
-        recent.move_to_end(unit_id)
+        recent[key] = unit
+        recent.move_to_end(key)
         if len(recent) > _RECENT_UNITS:
             recent.popitem(last=False)
 
-    def add(self, unit_id, unit):
-        # The first unit under an id is the one a whole document would keep.
-        if unit_id in self._memory:
+    def add(self, key, unit):
+        # The first unit under a key is the one a whole document would keep.
+        if key in self._memory:
             return
         if len(self._memory) < _HELD_UNITS_IN_MEMORY:
-            self._memory[unit_id] = unit
+            self._memory[key] = unit
             return
         connection = self._spool()
         connection.execute(
-            "INSERT OR IGNORE INTO units (unit_id, payload) VALUES (?, ?)",
-            (unit_id, pickle.dumps(unit, protocol=5)),
+            "INSERT OR IGNORE INTO units (unit_id, made_up, payload) VALUES (?, ?, ?)",
+            (key[0], key[1], pickle.dumps(unit, protocol=5)),
         )
 
-    def find(self, unit_id):
-        unit = self._memory.get(unit_id)
+    def find(self, key):
+        unit = self._recent.get(key)
         if unit is None:
-            unit = self._recent.get(unit_id)
+            unit = self._memory.get(key)
         if unit is not None or self._connection is None:
             return unit
+        return self._spooled(key)
+
+    def find_passed(self, key):
+        """A unit walked over and not found where it was asked for, or None."""
+        unit = self._memory.get(key)
+        if unit is not None or self._connection is None:
+            return unit
+        return self._spooled(key)
+
+    def _spooled(self, key):
         row = self._connection.execute(
-            "SELECT payload FROM units WHERE unit_id = ?", (unit_id,)
+            "SELECT payload FROM units WHERE unit_id = ? AND made_up = ?", key
         ).fetchone()
         return None if row is None else pickle.loads(row[0])
 
@@ -117,7 +131,8 @@ class _WalkedUnits:
                 connection = open_sqlite_spool(os.path.join(directory.name, _SPOOL_FILE))
                 try:
                     connection.execute(
-                        "CREATE TABLE units (unit_id TEXT PRIMARY KEY, payload BLOB NOT NULL)"
+                        "CREATE TABLE units (unit_id TEXT NOT NULL, made_up INTEGER NOT NULL, "
+                        "payload BLOB NOT NULL, PRIMARY KEY (unit_id, made_up))"
                     )
                 except BaseException:
                     connection.close()
@@ -153,41 +168,59 @@ class _UnitProvider:
     A road that writes only the target texts asks with ``markup=False``: the placeholder
     projections rewrite inline markup and never a text, so its units are handed over as they
     are, and no copy is made of a unit with placeholders.
+
+    A road whose reader makes up ids for records without one asks with ``made_up_apart=True``
+    and says whether a record's id was made up: a streaming document's unit that a record took
+    then serves no record of the other kind under that id, as a whole read keeps a made-up id's
+    unit and the unit under the file's own id apart. A unit built without the reader's mark of a
+    made-up id still serves either kind.
     """
 
     __slots__ = (
         "_document",
         "_resolve_placeholders",
         "_items",
+        "_next",
         "_last_unit_id",
+        "_last_made_up",
         "_last_unit",
         "_cancellation",
         "_walked",
         "_markup",
+        "_apart",
+        "_passed",
         "matched",
         "_walked_any",
     )
 
-    def __init__(self, document, *, resolve_placeholders, cancellation=None, markup=True):
+    def __init__(self, document, *, resolve_placeholders, cancellation=None, markup=True,
+                 made_up_apart=False):
         if type(document) is not BaseStructure and type(document) is not StreamingStructure:
             raise type_error(_STRUCTURE, document)
         check_bool(resolve_placeholders)
         check_bool(markup)
+        check_bool(made_up_apart)
         self._markup = markup
         self._document = document
         self._resolve_placeholders = resolve_placeholders
         self._last_unit_id = ""
+        self._last_made_up = False
         self._last_unit = None
         self._cancellation = cancellation
         self._walked = None
         self._items = None
+        self._next = None
         # Whether a streaming document's unit was found under a record's id (a whole document's
         # was when one was prepared), and whether the stream yielded any unit at all: a
         # document with units that match no record was most likely given the wrong original.
         self.matched = False
         self._walked_any = False
+        # A whole document's map already holds a made-up id's unit under a key of its own.
+        self._apart = made_up_apart and type(document) is StreamingStructure
+        self._passed = False
         if type(document) is StreamingStructure:
-            self._items = iter(document.items)
+            self._items = items_of(document)
+            self._next = pulled_units(self._items, cancellation)
             self._walked = _WalkedUnits()
 
     def __enter__(self):
@@ -199,6 +232,7 @@ class _UnitProvider:
     def close(self):
         """Closes the unit sequence and removes what was held of it; a second call does
         nothing. The last prepared unit stays as the cache."""
+        self._next = None
         items, self._items = self._items, None
         walked, self._walked = self._walked, None
         try:
@@ -215,9 +249,11 @@ class _UnitProvider:
         check_str_or_none(locale)
         return self._lookup(unit_id)
 
-    def _lookup(self, unit_id):
-        # `get` without its argument checks, for the rewriters' callbacks (ids are always text).
-        if self._last_unit is not None and self._last_unit_id == unit_id:
+    def _lookup(self, unit_id, made_up=False):
+        # `get` without its argument checks, for the rewriters' callbacks (ids are always text);
+        # ``made_up`` says the record's id was made up by the reader.
+        made_up = made_up is True and self._apart
+        if self._last_unit is not None and self._last_unit_id == unit_id and self._last_made_up == made_up:
             return self._last_unit
         if type(self._document) is BaseStructure:
             data = self._document.data
@@ -225,7 +261,7 @@ class _UnitProvider:
             if unit is None and unit_id not in data:
                 return None
             return self._prepare(unit_id, unit)
-        return self._get_streaming(unit_id)
+        return self._get_streaming(unit_id, made_up)
 
     def _prepare(self, unit_id, unit):
         if type(unit) is not Data:
@@ -237,27 +273,33 @@ class _UnitProvider:
         else:
             prepared = unit
         self._last_unit_id = unit_id
+        self._last_made_up = False
         self._last_unit = prepared
         return prepared
 
-    def _get_streaming(self, unit_id):
+    def _get_streaming(self, unit_id, made_up):
         walked = self._walked
         if walked is None:
             return None
-        found = walked.find(unit_id)
+        key = (unit_id, made_up)
+        found = walked.find(key)
+        if found is None and self._passed:
+            # A unit under the id that no record took stands for a record of either kind: a
+            # document not made by the reader carries no mark of a made-up id.
+            found = walked.find_passed((unit_id, not made_up))
         if found is not None:
             self.matched = True
             self._last_unit_id = unit_id
+            self._last_made_up = made_up
             self._last_unit = found
             return found
-        items = self._items
-        if items is None:
+        next_unit = self._next
+        if next_unit is None:
             return None
         try:
             while True:
-                raise_if_cancelled(self._cancellation)
                 try:
-                    item = next(items)
+                    item = next_unit()
                 except StopIteration:
                     break
                 if type(item) is not tuple or len(item) != 2:
@@ -267,18 +309,75 @@ class _UnitProvider:
                     raise type_error("str", item_id)
                 self._walked_any = True
                 prepared = self._prepare(item_id, unit)
+                # The next unit under the id is the record's, of either kind: a stream in the
+                # file's order holds the unit of each record where the record asks for it. It
+                # is kept as the record's kind took it; a unit walked over, as the kind it is.
                 if item_id == unit_id:
                     self.matched = True
-                    walked.remember(item_id, prepared)
+                    walked.remember(key, prepared)
+                    self._last_made_up = made_up
                     return prepared
-                walked.add(item_id, prepared)
+                walked.add((item_id, self._apart and _generated(unit)), prepared)
+                # Set once a unit is walked over (a stream in the file's order walks over none).
+                self._passed = self._apart
         except BaseException:
             self.close()
             raise
-        # The sequence is used up: it is closed, and the units walked over stay findable.
-        self._items = None
-        _close_iterator(items)
+        # The sequence is used up: it is closed (here unless the pull loop holds it), and the
+        # units walked over stay findable.
+        self._next = None
+        items, self._items = self._items, None
+        if items is not None:
+            _close_iterator(items)
         return None
+
+    def hand_over(self):
+        """The unit sequence, for the pull loop: the loop closes it and hands back the
+        ``next_unit`` it is walked through (`pull_through`). A whole document's units are looked
+        up, never pulled: it hands over no sequence."""
+        items, self._items = self._items, None
+        self._next = None
+        return iter(()) if items is None else items
+
+    def pull_through(self, next_unit):
+        if self._walked is not None:
+            self._next = next_unit
+
+
+class _Regeneration:
+    """A regeneration as the pull loop sees it: ``pull`` opens the atomic output and runs
+    ``rewrite(stream)`` (the native pass over the original, which asks ``provider`` for the
+    units), keeping what it gives; ``finish`` commits the output and ``abort`` drops it."""
+
+    __slots__ = ("_provider", "_output", "_rewrite", "result")
+
+    def __init__(self, provider, output, rewrite):
+        self._provider = provider
+        self._output = output
+        self._rewrite = rewrite
+        self.result = None
+
+    def pull(self, next_unit):
+        self._provider.pull_through(next_unit)
+        self.result = self._rewrite(self._output.__enter__())
+
+    def finish(self):
+        self._output.__exit__(None, None, None)
+
+    def abort(self):
+        # Any way out: the temporary file is dropped.
+        self._output.__exit__(BaseException, None, None)
+
+
+def regenerate(provider, output_path, cancellation, rewrite, mode="wb"):
+    """The run of one regeneration through the pull loop: ``rewrite(stream)`` writes the copy of
+    the original into the atomic output at ``output_path`` (opened with ``mode``), asking
+    ``provider`` (whose scope the caller holds) for the units; gives what ``rewrite`` gave."""
+    regeneration = _Regeneration(
+        provider, atomic_output_path(Path(output_path), mode, cancellation=cancellation), rewrite
+    )
+    run_pull(regeneration, provider.hand_over(), cancellation)
+    return regeneration.result
 
 
 def _whole_units(document):

@@ -15,11 +15,10 @@ from varnu._typecheck import union
 from varnu.data.structure import CodePart, TextPart
 from varnu.exporters._regen_units import (
     _UnitProvider, _document_spelling, _is_record_unit, _own_target_serves, _replacement,
-    _same_locale, _warn_if_kept, _warn_if_nothing_matched, _whole_units,
+    _same_locale, _warn_if_kept, _warn_if_nothing_matched, _whole_units, regenerate,
 )
 from varnu.export_projection import prepare_export_data
 from varnu.importers._units import _made_up_key
-from varnu.io.atomic import atomic_output_path
 from varnu.types.content import legacy_parts_match_text
 
 __all__ = ["regen_tmx", "regen_tmx_async", "regen_xliff", "regen_xliff_async"]
@@ -39,18 +38,21 @@ _STRUCTURE = union(
 )
 
 
-def _rewrite(kind, original_filepath, output_path, resolve, cancellation, document, locale_of):
+def _rewrite(kind, original_filepath, output_path, resolve, cancellation, provider, locale_of):
     """One pass of the native rewriter from the original into the atomic output: whether the
     rewriter found a unit itself, and how many records it kept because their source text was
     not their unit's. A TMX unit whose id the reader made up is asked for under the key the
     whole read stored it under."""
-    source = Path(original_filepath)
-    with atomic_output_path(Path(output_path), "wb", cancellation=cancellation) as output:
-        output.flush()
+    source = str(Path(original_filepath))
+    units = _whole_units(provider._document)
+    made_up_key = _made_up_key if kind == "tmx" else None
+
+    def rewrite(output):
         return _native.xml_regen(
-            str(source), output.fileno(), kind, resolve, cancellation, _whole_units(document),
-            locale_of, _made_up_key if kind == "tmx" else None,
+            source, output.fileno(), kind, resolve, cancellation, units, locale_of, made_up_key
         )
+
+    return regenerate(provider, output_path, cancellation, rewrite)
 
 
 # TMX
@@ -83,10 +85,11 @@ def _tmx_resolver(provider, locale_of, resolve_placeholders, kept):
     lookup = provider._lookup
     locale_of = functools.lru_cache(maxsize=_KEPT_LOCALES)(locale_of)
 
-    def resolve(unit_id, languages, source):
+    def resolve(unit_id, languages, source, made_up=False):
         """The replacement of each `tuv` (by its language), or None for the whole `tu`: a text,
         or the text with its codes when the unit's parts still spell it. A `tu` whose source
-        text (None without a source variant) is not its unit's stays as it is."""
+        text (None without a source variant) is not its unit's stays as it is; ``made_up`` says
+        the reader made up the `tu`'s id."""
         replacements = None
         unit = None
         for index, language in enumerate(languages):
@@ -94,7 +97,7 @@ def _tmx_resolver(provider, locale_of, resolve_placeholders, kept):
             if not chosen:
                 continue
             if unit is None:
-                unit = lookup(unit_id)
+                unit = lookup(unit_id, made_up)
                 if unit is None or not _is_record_unit(unit, source, kept):
                     return None
             text = _replacement(unit, chosen[0], chosen[1])
@@ -154,13 +157,13 @@ def _regen_tmx(document, original_filepath, output_path, *, target_locale, resol
     # Units are handed over as they are: only those whose codes are written get projected.
     with _UnitProvider(
         document, resolve_placeholders=resolve_placeholders, cancellation=cancellation,
-        markup=False,
+        markup=False, made_up_apart=True,
     ) as provider:
         locale_of = _tmx_locale_rule(document, target_locale)
         kept = [0]
         resolve = _tmx_resolver(provider, locale_of, resolve_placeholders, kept)
         matched, kept_natively = _rewrite(
-            "tmx", original_filepath, output_path, resolve, cancellation, document, locale_of
+            "tmx", original_filepath, output_path, resolve, cancellation, provider, locale_of
         )
     _warn_if_kept("TMX", original_filepath, kept[0] + kept_natively)
     _warn_if_nothing_matched(provider, "TMX", original_filepath, matched)
@@ -325,7 +328,7 @@ def _regen_xliff(document, original_filepath, output_path, *, target_locale,
         kept = [0]
         resolve = _xliff_resolver(provider, locale_of, kept)
         matched, kept_natively = _rewrite(
-            "xliff", original_filepath, output_path, resolve, cancellation, document, locale_of
+            "xliff", original_filepath, output_path, resolve, cancellation, provider, locale_of
         )
     _warn_if_kept("XLIFF", original_filepath, kept[0] + kept_natively)
     _warn_if_nothing_matched(provider, "XLIFF", original_filepath, matched)

@@ -34,7 +34,10 @@ __all__ = [
     "filled_bytes",
     "items_of",
     "no_abort",
+    "pulled_units",
+    "run_pass",
     "run_passes",
+    "run_pull",
     "run_writer",
 ]
 
@@ -211,6 +214,45 @@ def run_passes(step, cancellation):
     last. The output is the enclosing scope's, which finishes or drops it."""
     passes = _Passes(step)
     run_writer(passes, passes, cancellation)
+
+
+def run_pull(writer, items, cancellation):
+    """The write loop of an engine that asks for the units itself as it walks its original (a
+    regeneration decides what to ask for record by record): ``writer.pull(next_unit)`` runs the
+    engine, which calls ``next_unit()`` for the next (unit id, unit) pair of ``items``
+    (`StopIteration` after the last), the event asked before each unit handed and once after
+    the pass; then ``writer.finish()``, or ``writer.abort()`` on any way out before it, as
+    `run_writer` does. ``items`` is closed however the run ends."""
+    next_unit = pulled_units(items, cancellation)
+    try:
+        run_pass(lambda: writer.pull(next_unit), writer.finish, writer.abort, cancellation)
+    finally:
+        close_items(items)
+
+
+def run_pass(walk, finish, abort, cancellation):
+    """The run loop over an engine that takes every unit in one call, ``walk()``, asking the
+    event before each unit itself: the event asked before the call and once after it; then
+    ``finish()``, or ``abort()`` on any way out before it, as `run_writer` does."""
+    run_writer(NativeWriter(write=lambda _pass: walk(), finish=finish, abort=abort), iter(_ONE_PASS), cancellation)
+
+
+def pulled_units(items, cancellation):
+    """The ``next_unit`` of `run_pull`: the next pair of ``items`` each call, ``cancellation``
+    asked before each, `StopIteration` after the last."""
+    if cancellation is None:
+        # Nothing to ask: the sequence's own step, with no call added per unit.
+        return items.__next__
+
+    def next_unit():
+        raise_if_cancelled(cancellation)
+        return next(items)
+
+    return next_unit
+
+
+# The one item `run_pass` hands `run_writer`: the whole pass of the engine.
+_ONE_PASS = (None,)
 
 
 # Outputs of one file per target locale

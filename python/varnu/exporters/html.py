@@ -29,6 +29,7 @@ from varnu.exporters._write import (
     NativeWriter,
     checked_pair,
     close_items,
+    items_of,
     no_abort,
     run_passes,
     run_writer,
@@ -109,14 +110,19 @@ def _export_html(document, filepath, source_html, *, resolve_placeholders, cance
     projected = prepare_export_document(
         document, resolve_placeholders=resolve_placeholders, placeholders_only=True
     )
-    path = Path(filepath)
-    if projected.target_locale is not None or not projected.target_locales:
-        _export_html_single(projected, path, source_html, cancellation)
-        return
-    _LOCALE_OUTPUTS.write_split(
-        projected, path, cancellation,
-        lambda single, file: _export_html_single(single, file, source_html, cancellation),
-    )
+    try:
+        path = Path(filepath)
+        if projected.target_locale is not None or not projected.target_locales:
+            _export_html_single(projected, path, source_html, cancellation)
+            return
+        _LOCALE_OUTPUTS.write_split(
+            projected, path, cancellation,
+            lambda single, file: _export_html_single(single, file, source_html, cancellation),
+        )
+    finally:
+        # The projection closes the units only once it has read one: a page that ends before
+        # (a cancellation, an unreadable original) closes them here.
+        close_items(items_of(document))
 
 
 export_html, export_html_async = _forward.entry_points("html", _export_html)

@@ -19,7 +19,7 @@ from varnu._typecheck import check_str, type_error, union
 from varnu.data._clone import clone_for_target
 from varnu.data.structure import BaseStructure, CodePart, Data, StreamingStructure, TextPart
 from varnu.data.targets import selected_target
-from varnu.exporters._write import close_items, items_of
+from varnu.exporters._write import close_items, items_of, run_pass
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
 from varnu.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
 from varnu.parsers._zip_package import check_member_path, preflight
@@ -263,15 +263,14 @@ def _spool_replacements(document, store, locale_keys, *, resolve_placeholders, c
             return paragraph_rows(unit, story, paragraph)
 
         poll = None if cancellation is None else functools.partial(raise_if_cancelled, cancellation)
-        try:
-            store.plan(
+        # The store walks the units itself, asking the event before each.
+        run_pass(
+            lambda: store.plan(
                 items, poll=poll, single_output=not per_locale, max_units=_MAX_TRANSLATION_UNITS,
                 story_prefix=story_prefix, item_rows=item_rows, paragraph_rows=paragraph_rows,
-            )
-            store.finish()
-        except BaseException:
-            store.rollback()
-            raise
+            ),
+            store.finish, store.rollback, cancellation,
+        )
     finally:
         close_items(items)
 

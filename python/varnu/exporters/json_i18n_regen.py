@@ -8,7 +8,6 @@ atomic output and the temporary directory.
 """
 
 import functools
-import itertools
 import json
 from pathlib import Path
 from typing import Union
@@ -18,9 +17,9 @@ from varnu._spool import SpoolDirectory
 from varnu._typecheck import check_int, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
 from varnu.data.targets import target_text
-from varnu.exporters._write import close_items, items_of
+from varnu.exporters._write import NativeWriter, close_items, items_of, no_abort, run_writer
 from varnu.io._twin import async_twin
-from varnu.io.atomic import atomic_output_path, raise_if_cancelled
+from varnu.io.atomic import atomic_output_path
 from varnu.tabular import normalize_language_header
 
 __all__ = ["regenerate_json_i18n", "regenerate_json_i18n_async"]
@@ -168,18 +167,16 @@ class _ReplacementIndex:
         self._native.finish()
 
 
-def _index_document(document, replacements, cancellation):
-    items = items_of(document)
-    try:
-        while True:
-            batch = list(itertools.islice(items, _UNIT_BATCH))
-            if not batch:
-                break
-            if replacements.add_units(batch, cancellation) < len(batch):
-                raise_if_cancelled(cancellation)
-        replacements.finish()
-    finally:
-        close_items(items)
+def _index_units(items, replacements, cancellation):
+    """The document's units handed to the index through the write loop, many to a call; the
+    index's scope drops what it holds on any way out."""
+    run_writer(
+        NativeWriter(
+            write_batch=functools.partial(replacements.add_units, cancellation=cancellation),
+            finish=replacements.finish, abort=no_abort,
+        ),
+        items, cancellation, _UNIT_BATCH,
+    )
 
 
 # The body
@@ -188,6 +185,15 @@ def _index_document(document, replacements, cancellation):
 def _regenerate_json_i18n(
     document, original_filepath, output_path, *, target_locale, indent, cancellation
 ):
+    # The units are closed however the run ends, also when it ends before they are read.
+    items = items_of(document)
+    try:
+        _rewrite(document, items, original_filepath, output_path, target_locale, indent, cancellation)
+    finally:
+        close_items(items)
+
+
+def _rewrite(document, items, original_filepath, output_path, target_locale, indent, cancellation):
     indent = _normalize_indent(indent)
     source_path = Path(original_filepath)
     selected = target_locale if target_locale else document.target_locale
@@ -208,7 +214,7 @@ def _regenerate_json_i18n(
         )
     slots = locales if multilingual else (selected,)
     with _ReplacementIndex(slots) as replacements:
-        _index_document(document, replacements, cancellation)
+        _index_units(items, replacements, cancellation)
         plan = None
         if multilingual:
             clone_locales = tuple(

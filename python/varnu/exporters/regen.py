@@ -19,6 +19,7 @@ from varnu.exporters._regen_units import (
     _replacement_for_unit,
     _same_locale,
 )
+from varnu.exporters._write import close_items, items_of
 from varnu.exporters._regen_po import _regen_po, regen_po, regen_po_async
 from varnu.exporters._regen_xml import (
     _MAX_XML_EPILOG_BYTES,
@@ -108,17 +109,27 @@ def _component(module_name, name):
 # PPTX go to their exporters unchanged, as their rows say.
 
 
+# The projection closes the units only once it has read one: a run that ends before (a
+# cancellation, an unreadable original) closes them here.
+
+
 def _regen_json_i18n(document, original_filepath, output_path, *, target_locale, indent, resolve_placeholders):
     regenerate = _component("varnu.exporters.json_i18n_regen", "regenerate_json_i18n")
     prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
-    regenerate(prepared, original_filepath, output_path, target_locale=target_locale, indent=indent)
+    try:
+        regenerate(prepared, original_filepath, output_path, target_locale=target_locale, indent=indent)
+    finally:
+        close_items(items_of(document))
 
 
 async def _regen_json_i18n_async(document, original_filepath, output_path, *, target_locale, indent,
                                  resolve_placeholders):
     regenerate = _component("varnu.exporters.json_i18n_regen", "regenerate_json_i18n_async")
     prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
-    await regenerate(prepared, original_filepath, output_path, target_locale=target_locale, indent=indent)
+    try:
+        await regenerate(prepared, original_filepath, output_path, target_locale=target_locale, indent=indent)
+    finally:
+        close_items(items_of(document))
 
 
 regen_json_i18n, regen_json_i18n_async = _forward.entry_points("json_i18n", kind="regen")
