@@ -593,13 +593,13 @@ def try_native_base_export(document, target_path, output_format, *, group_by_res
         result = try_native_base_po_interchange_export(document, target_path, output_format)
         if result is not None:
             return result
-    return _write_document("export_base_interchange", document, target_path, output_format)
+    function = import_module("varnu._native").export_base_interchange
+    return _write_document(function, "export_base_interchange", document, target_path, output_format)
 
 
-def _write_document(name, document, target_path, argument):
-    """The library's document writer ``name`` on ``document``: a job it declines is given back
-    as ``None`` before any output is opened."""
-    function = getattr(import_module("varnu._native"), name)
+def _write_document(function, name, document, target_path, argument):
+    """The library's document writer ``function`` (named ``name``) on ``document``: a job it
+    declines is given back as ``None`` before any output is opened."""
     if not import_module("varnu.exporters._native_documents").writes(name, document, argument):
         return None
     return _write_native(function, target_path, lambda temporary: (document, temporary, argument))
@@ -610,7 +610,8 @@ def try_native_base_po_interchange_export(document, target_path, output_format):
     _check_base(document)
     _check_path(target_path)
     check_str(output_format)
-    return _write_document("export_base_po_interchange", document, target_path, output_format)
+    function = import_module("varnu._native").export_base_po_interchange
+    return _write_document(function, "export_base_po_interchange", document, target_path, output_format)
 
 
 def try_native_base_po_export(document, target_path, *, mode="auto"):
@@ -618,7 +619,8 @@ def try_native_base_po_export(document, target_path, *, mode="auto"):
     _check_base(document)
     _check_path(target_path)
     check_str(mode)
-    return _write_document("export_base_po", document, target_path, mode)
+    function = import_module("varnu._native").export_base_po
+    return _write_document(function, "export_base_po", document, target_path, mode)
 
 
 def convert_native_path(
