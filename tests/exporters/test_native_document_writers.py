@@ -4,11 +4,16 @@ catalogues read with the default options (placeholders projected, inline codes a
 the model a user edits), the unit count, the same refusals; and a job the library declines
 opens no output at all."""
 
+import json
 import os
+import re
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
+import varnu._native
 import varnu.parse
 import varnu.parse.write
 from varnu.data.structure import BaseStructure, Comment, Data, TranslationStatus
@@ -17,6 +22,7 @@ from varnu.exporters.tmx import export_tmx
 from varnu.exporters.xliff import export_xliff
 from varnu.parsers.interchange import try_native_base_export, try_native_base_po_export
 
+from durability import synced_paths
 from real_files import po_text
 from test_po_exporter import OBSOLETE_SOURCE, plural
 from test_regen_round_trip import catalogue_language, edit_every_translation, installed_catalogues
@@ -213,3 +219,115 @@ def test_the_temporary_output_is_opened_once(tmp_path, fmt, name):
     assert len([name for name in opened if name.startswith(".out.")]) == 1, opened
     ORDINARY[fmt](document, tmp_path / ("ordinary." + fmt))
     assert target.read_bytes() == (tmp_path / ("ordinary." + fmt)).read_bytes()
+
+
+# The os-level steps of a call on an output's directory: the events the interpreter audits on the
+# directory and its entries, and the files and directories synced, with the random part of a
+# temporary file's name left out.
+_STEPS = []
+_AUDITED = frozenset({
+    "open", "os.mkdir", "os.rename", "os.chmod", "os.remove", "os.rmdir", "os.listdir", "os.scandir",
+    "os.truncate", "tempfile.mkstemp", "shutil.copyfile",
+})
+
+
+def _step_value(value):
+    if isinstance(value, str):
+        return re.sub(r"(/\.out\.\w+\.)[^/]+(\.tmp)$", r"\1*\2", value)
+    return value if value is None or isinstance(value, int) else type(value).__name__
+
+
+def _record_steps(event, arguments):
+    if _STEPS and event in _AUDITED and arguments and isinstance(arguments[0], str):
+        directory, steps = _STEPS[0]
+        if arguments[0] == directory or os.path.dirname(arguments[0]) == directory:
+            steps.append((event, *map(_step_value, arguments)))
+
+
+def os_steps(call, directory, synced):
+    if not getattr(os_steps, "hooked", False):
+        sys.addaudithook(_record_steps)
+        os_steps.hooked = True
+    steps = []
+    del synced[:]
+    _STEPS.append((directory, steps))
+    try:
+        call()
+    finally:
+        _STEPS.clear()
+    return steps, [_step_value(path) for path in synced]
+
+
+STEP_CASES = ONCE_CASES + [("tmx", "rich, read from po"), ("xliff", "rich, read from po")]
+
+
+@pytest.mark.parametrize("fmt, name", STEP_CASES)
+def test_the_native_road_takes_the_os_level_steps_of_the_ordinary_writer(tmp_path, monkeypatch, fmt, name):
+    document = TABLES[name]()
+    target = str(tmp_path / ("out." + fmt))
+    # Both roads replace an existing output, with every module they use loaded.
+    ONCE[fmt](document, target)
+    synced = synced_paths(monkeypatch)
+    native = os_steps(lambda: ONCE[fmt](document, target), str(tmp_path), synced)
+    ordinary = os_steps(lambda: ORDINARY[fmt](document, target), str(tmp_path), synced)
+    assert native == ordinary
+    # The commit's guarantees: the data and the directory's entries were synced.
+    assert native[1] == [str(tmp_path / (".out.%s.*.tmp" % fmt)), str(tmp_path)]
+
+
+# A child whose files cannot grow past a few bytes, as on a full disk, writes a document on the
+# ordinary road and then on the native one, and reports how each write failed.
+_FULL_DISK = r"""
+import json, os, resource, signal, sys
+sys.path[:0] = %r
+import test_native_document_writers as t
+document = t.TABLES[%r]()
+fmt, target = %r, %r
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+failures = []
+resource.setrlimit(resource.RLIMIT_FSIZE, (64, hard))
+try:
+    for write in (t.ORDINARY[fmt], t.ONCE[fmt]):
+        try:
+            write(document, target)
+            failures.append(None)
+        except OSError as error:
+            failures.append([error.errno, error.filename, str(error), os.listdir(os.path.dirname(target))])
+finally:
+    resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+print(json.dumps(failures))
+"""
+
+
+@pytest.mark.parametrize("fmt, name", [("tmx", "rich"), ("tmx", "rich, read from po"), ("xliff", "rich"),
+                                       ("xliff", "rich, read from po")])
+def test_a_failed_write_names_the_target_on_both_roads(tmp_path, fmt, name):
+    here = Path(__file__).resolve().parent
+    paths = [str(here), str(here.parent), str(here.parents[1] / "python")]
+    target = str(tmp_path / ("out." + fmt))
+    child = subprocess.run(
+        [sys.executable, "-c", _FULL_DISK % (paths, name, fmt, target)], capture_output=True, text=True,
+        env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"), check=True,
+    )
+    ordinary, native = json.loads(child.stdout)
+    # The file the caller named, never the hidden temporary file beside it; nothing is left.
+    assert ordinary is not None and ordinary[1] == target and ordinary[3] == []
+    assert native == ordinary
+
+
+LIBRARY = {
+    "tmx": lambda document, temporary: varnu._native.export_base_interchange(document, temporary, "tmx"),
+    "xliff": lambda document, temporary: varnu._native.export_base_interchange(document, temporary, "xliff"),
+    "po": lambda document, temporary: varnu._native.export_base_po(document, temporary, "auto"),
+}
+
+
+@pytest.mark.parametrize("fmt, name", ONCE_CASES)
+def test_the_library_called_directly_fills_the_temporary_file_itself(tmp_path, fmt, name):
+    document = TABLES[name]()
+    temporary = tmp_path / ".out.tmp"
+    temporary.write_bytes(b"")
+    assert LIBRARY[fmt](document, str(temporary)) == len(document.data)
+    ORDINARY[fmt](document, tmp_path / ("ordinary." + fmt))
+    assert temporary.read_bytes() == (tmp_path / ("ordinary." + fmt)).read_bytes()

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "common/once.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -19,13 +20,28 @@ namespace vb = varnu::pybind;
 
 py::object decline() { return py::none(); }
 
+// The host module, kept once it is loaded: each of its functions is still looked up by name at
+// every call.
+struct Host {
+  PyObject* module = nullptr;
+};
+
+py::handle host_module() {
+  static vb::Once<Host> once;
+  const Host* host = once.get([](Host& h) {
+    return (h.module = PyImport_ImportModule("varnu.exporters._native_documents")) != nullptr;
+  });
+  if (host == nullptr) throw py::error_already_set();
+  return host->module;
+}
+
 // A document written into the temporary file by the host's writer body `body`, when `function`
 // takes the job; the unit count, or None. The file name is checked first (one holding a NUL
 // byte is refused).
 py::object write_document(const char* function, const char* body, const py::object& document,
                           const py::object& temporary, const std::string& argument) {
   const vb::FsPath file = vb::fs_path(temporary);
-  const py::module_ host = py::module_::import("varnu.exporters._native_documents");
+  const py::handle host = host_module();
   if (!py::cast<bool>(host.attr("writes")(function, document, argument))) return decline();
   return host.attr(body)(document, file.text(), argument);
 }

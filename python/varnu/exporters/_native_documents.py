@@ -7,7 +7,11 @@ asks it again for a caller that reached it directly.
 """
 
 from varnu.data.structure import BaseStructure, StreamingStructure
-from varnu.exporters._write import filled_bytes
+from varnu.export_projection import prepare_export_document
+from varnu.exporters._write import filled_output
+from varnu.exporters.po import _export_single
+from varnu.exporters.tmx import _export_tmx
+from varnu.exporters.xliff import _export_xliff, _export_xliff_single
 
 __all__ = ["write_interchange", "write_po", "writes"]
 
@@ -61,8 +65,6 @@ def _projected(document, **preparing):
     """The document as the ordinary writer sees it with placeholders resolved (``preparing``:
     the writer's own projection options), and a callable giving the number of units written
     once it was."""
-    from varnu.export_projection import prepare_export_document
-
     projected = prepare_export_document(document, resolve_placeholders=True, **preparing)
     if type(document) is BaseStructure:
         total = len(document.data)
@@ -75,32 +77,26 @@ def _projected(document, **preparing):
 def write_interchange(document, temporary, output_format):
     """Write ``document`` as TMX or XLIFF into the file ``temporary``; the unit count."""
     if output_format == "tmx":
-        from varnu.exporters.tmx import _export_tmx
-
         # As `export_tmx`: the writer resolves the placeholder tags a reader packed itself.
         projected, count = _projected(document, writer_resolves=True)
-        _export_tmx(projected, temporary, None, filled_bytes, resolves_packed=True)
+        path, output = filled_output(temporary)
+        _export_tmx(projected, path, None, output, resolves_packed=True)
     elif document.target_locale is not None:
-        from varnu.exporters.xliff import _export_xliff_single
-
         # As `export_xliff` of a document whose target is selected: one writer, which resolves.
         projected, count = _projected(document, writer_resolves=True)
-        _export_xliff_single(projected, temporary, False, None, filled_bytes, resolves_packed=True)
+        path, output = filled_output(temporary)
+        _export_xliff_single(projected, path, False, None, output, resolves_packed=True)
     else:
-        from varnu.exporters.xliff import _export_xliff
-
         projected, count = _projected(document)
-        _export_xliff(projected, temporary, False, None, filled_bytes)
+        path, output = filled_output(temporary)
+        _export_xliff(projected, path, False, None, output)
     return count()
 
 
 def write_po(document, temporary, mode):
     """Write ``document`` as one PO file into the file ``temporary``; the unit count."""
-    from pathlib import Path
-
-    from varnu.exporters.po import _export_single
-
     # As `export_po`: the entries take the texts, which no placeholder treatment changes.
     projected, count = _projected(document, texts_only=True)
-    _export_single(projected, Path(temporary), None, filled_bytes)
+    path, output = filled_output(temporary)
+    _export_single(projected, path, None, output)
     return count()

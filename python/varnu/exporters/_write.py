@@ -9,6 +9,7 @@ out.
 
 from contextlib import nullcontext
 from itertools import islice
+from pathlib import Path
 from typing import NamedTuple
 
 from varnu._typecheck import type_error
@@ -28,10 +29,12 @@ __all__ = [
     "LentOutput",
     "LocaleOutputs",
     "NativeWriter",
+    "as_path",
     "atomic_bytes",
     "checked_pair",
     "close_items",
     "filled_bytes",
+    "filled_output",
     "items_of",
     "no_abort",
     "pulled_units",
@@ -74,32 +77,47 @@ def atomic_bytes(path, cancellation):
 
 def filled_bytes(path, cancellation):
     """The native library's output: ``path`` is the empty temporary file of an atomic output that
-    the caller opened and commits, so it is written in place: through the caller's own stream
-    when it lent it (`LentOutput`), else opened here."""
-    stream = _LENT.pop(str(path), None)
-    if stream is not None:
-        # The lender commits (flushes, syncs, closes) it.
-        return nullcontext(stream)
+    the caller opened and commits, so it is written in place."""
     # Not truncated on opening: closing a file truncated and rewritten starts its write-back on
     # some file systems, a cost the commit's sync pays once anyway. Unbuffered: the encoders
     # write through the descriptor, and only a closing line feed goes through the stream.
     return open(path, "r+b", buffering=0)
 
 
+def filled_output(temporary):
+    """What a body of the native library writes into the temporary file ``temporary`` of an atomic
+    output: (the path it writes and names in its errors, the output it opens there). For an
+    output lent by `LentOutput`, that output's target and its own open stream, so that the file
+    is opened once and an error names the file the caller asked for, as on the ordinary road;
+    else ``temporary`` itself, opened in place by `filled_bytes`."""
+    lent = _LENT.pop(temporary, None)
+    if lent is None:
+        return temporary, filled_bytes
+    stream, target = lent
+    # The lender commits (flushes, syncs, closes) the stream.
+    return target, lambda _path, _cancellation: nullcontext(stream)
+
+
+def as_path(filepath):
+    """``filepath`` as a `Path`: itself when it is one (a new one would parse it again)."""
+    return filepath if isinstance(filepath, Path) else Path(filepath)
+
+
 # The open streams of atomic outputs lent to the bodies the native library runs on their
-# temporary files, by the temporary file's name: each is taken once, or handed back unused.
+# temporary files, with the outputs' targets, by the temporary file's name: each is taken once,
+# or handed back unused.
 _LENT = {}
 
 
 class LentOutput:
-    """While in scope, the stream ``stream`` of an atomic output whose temporary file is named
-    ``temporary`` is what `filled_bytes` gives for that file, so that the file is opened once."""
+    """While in scope, the stream ``stream`` of an atomic output on ``target`` whose temporary
+    file is named ``temporary`` is what `filled_output` gives for that file."""
 
     __slots__ = ("_temporary",)
 
-    def __init__(self, temporary, stream):
+    def __init__(self, temporary, stream, target):
         self._temporary = temporary
-        _LENT[temporary] = stream
+        _LENT[temporary] = (stream, target)
 
     def __enter__(self):
         return self

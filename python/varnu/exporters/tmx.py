@@ -5,13 +5,12 @@ TMX writer's; this module builds the header from the document, keeps the order o
 cancellation points and the atomic commit, and closes the unit sequence on every outcome.
 """
 
-from pathlib import Path
 from typing import Union
 
 from varnu import _forward, _interchange_native, _native
 from varnu._typecheck import check_bool, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
-from varnu.exporters._write import atomic_bytes, close_items, items_of, run_writer
+from varnu.exporters._write import as_path, atomic_bytes, close_items, items_of, run_writer
 from varnu.io.atomic import (
     AsyncExportCancelled,
     _refuse_input_as_output,
@@ -76,7 +75,7 @@ def _export_tmx(document, filepath, cancellation, output=atomic_bytes, resolves_
     """The driver: the header, each unit in order, the commit; a cancellation ends it quietly.
     ``output`` opens the byte stream written (`varnu.exporters._write`); ``resolves_packed``: the
     writer resolves the placeholder tags a reader packed itself."""
-    path = Path(filepath)
+    path = as_path(filepath)
     items = items_of(document)
     try:
         if not document.source_locale:

@@ -8,13 +8,12 @@ cancellation points and the atomic commit, and closes every unit sequence it ope
 """
 
 import functools
-from pathlib import Path
 from typing import Union
 
 from varnu import _forward, _native
 from varnu._typecheck import check_bool, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
-from varnu.exporters._write import NativeWriter, atomic_bytes, close_items, no_abort, run_writer
+from varnu.exporters._write import NativeWriter, as_path, atomic_bytes, close_items, no_abort, run_writer
 from varnu.io._twin import async_twin
 from varnu.io.atomic import (
     AsyncExportCancelled,
@@ -125,7 +124,7 @@ def _export_xliff_targets(documents, filepath, group_by_resource, cancellation, 
 
 def _export_xliff_files(entries, filepath, group_by_resource, cancellation, output=atomic_bytes,
                         resolves_packed=False):
-    path = Path(filepath)
+    path = as_path(filepath)
     try:
         raise_if_cancelled(cancellation)
         with output(path, cancellation) as stream:

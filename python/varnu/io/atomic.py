@@ -122,8 +122,11 @@ def _replace_uncancelled(temporary, path, cancellation, sync_file, directory=Fal
 
 
 def _sync_and_close(stream):
-    stream.flush()
-    os.fsync(stream.fileno())
+    # Through the temporary file's own file object: each method the wrapper forwards is made
+    # into a new function (and an attribute error raised and dropped) at its first use.
+    file = stream.file
+    file.flush()
+    os.fsync(file.fileno())
     stream.close()
 
 

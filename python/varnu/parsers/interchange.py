@@ -6,7 +6,10 @@ whole jobs done file to file by the library (conversions, in-memory document exp
 each giving ``None`` when the library declines so that the caller runs its ordinary road.
 
 The library is imported by name inside each operation, when it runs: a missing library raises
-its import error in every caller, and nothing here turns that into a result of ``None``.
+its import error in every caller, and nothing here turns that into a result of ``None``. The
+write road looks its modules up through `import_module`, whose lookup of a loaded module costs
+no error: ``from module import name`` inside a function raises and discards two attribute
+errors at every call for a module that is not a package.
 """
 
 from __future__ import annotations
@@ -14,6 +17,7 @@ from __future__ import annotations
 import os
 from typing import Any, Callable, Iterator, Protocol
 
+from varnu._api import import_module
 from varnu._records import STR, TUPLE, checked, record
 from varnu._typecheck import (
     check_bool,
@@ -560,17 +564,14 @@ def _write_native(function, target_path, arguments):
     ``arguments`` builds the library call's arguments from the temporary path. A declined write
     (``None``) discards the temporary file and leaves the target untouched.
     """
-    from pathlib import Path
-
-    from varnu.exporters._write import LentOutput
-    from varnu.io.atomic import atomic_output_path
-
+    atomic_output_path = import_module("varnu.io.atomic").atomic_output_path
+    path = import_module("pathlib").Path(target_path)
     try:
-        with atomic_output_path(Path(target_path), "wb") as handle:
+        with atomic_output_path(path, "wb") as handle:
             temporary = check_str(handle.name)
             # A body of the library's that fills the file writes through this very stream (its
-            # true file object, which the commit flushes).
-            with LentOutput(temporary, handle.file):
+            # true file object, which the commit flushes) and names ``path`` in its errors.
+            with import_module("varnu.exporters._write").LentOutput(temporary, handle.file, path):
                 result = _check_count(function(*arguments(temporary)))
             if result is None:
                 raise _NativeConversionFallback()
@@ -592,19 +593,14 @@ def try_native_base_export(document, target_path, output_format, *, group_by_res
         result = try_native_base_po_interchange_export(document, target_path, output_format)
         if result is not None:
             return result
-    from varnu._native import export_base_interchange
-
-    return _write_document(
-        export_base_interchange, "export_base_interchange", document, target_path, output_format
-    )
+    function = import_module("varnu._native").export_base_interchange
+    return _write_document(function, "export_base_interchange", document, target_path, output_format)
 
 
 def _write_document(function, name, document, target_path, argument):
     """The library's document writer ``function`` (named ``name``) on ``document``: a job it
     declines is given back as ``None`` before any output is opened."""
-    from varnu.exporters._native_documents import writes
-
-    if not writes(name, document, argument):
+    if not import_module("varnu.exporters._native_documents").writes(name, document, argument):
         return None
     return _write_native(function, target_path, lambda temporary: (document, temporary, argument))
 
@@ -614,11 +610,8 @@ def try_native_base_po_interchange_export(document, target_path, output_format):
     _check_base(document)
     _check_path(target_path)
     check_str(output_format)
-    from varnu._native import export_base_po_interchange
-
-    return _write_document(
-        export_base_po_interchange, "export_base_po_interchange", document, target_path, output_format
-    )
+    function = import_module("varnu._native").export_base_po_interchange
+    return _write_document(function, "export_base_po_interchange", document, target_path, output_format)
 
 
 def try_native_base_po_export(document, target_path, *, mode="auto"):
@@ -626,9 +619,8 @@ def try_native_base_po_export(document, target_path, *, mode="auto"):
     _check_base(document)
     _check_path(target_path)
     check_str(mode)
-    from varnu._native import export_base_po
-
-    return _write_document(export_base_po, "export_base_po", document, target_path, mode)
+    function = import_module("varnu._native").export_base_po
+    return _write_document(function, "export_base_po", document, target_path, mode)
 
 
 def convert_native_path(
@@ -651,10 +643,8 @@ def convert_native_path(
     check_str_or_none(target_language)
     check_str(mode)
     check_bool(copy_if_same)
-    from varnu._interchange_native import convert_interchange
-
     return _write_native(
-        convert_interchange,
+        import_module("varnu._interchange_native").convert_interchange,
         target_path,
         lambda temporary: (
             source,
