@@ -1,9 +1,9 @@
 """The PO exporter: a document as a gettext PO file, or a directory of one file per locale.
 
 The header of a PO file comes first but depends on every unit (gettext header units may stand
-anywhere in the stream), so one pass over the units puts each entry into a disk spool and folds
-header units into the header state; then the header is written and the entries are read back
-from the spool in document order. Entry building, checks, the spool and the rendering are the
+anywhere in the stream), so one pass over the units puts each entry into a spool (in memory up
+to its budget, on disk past it) and folds header units into the header state; then the header is
+written and the entries are read back from the spool in document order. Entry building, checks, the spool and the rendering are the
 native engine's; this module decides the roads, the file names, the header and cancellation.
 """
 
@@ -44,6 +44,7 @@ _MAX_PO_ENTRY_BYTES = _engine.PO_MAX_ENTRY_BYTES
 _MAX_REPEATED_FIELDS = _engine.PO_MAX_REPEATED_FIELDS
 _MAX_PLURAL_OUTPUT_FORMS = _engine.PO_MAX_PLURAL_OUTPUT_FORMS
 _MAX_GETTEXT_INDEX = _engine.PO_MAX_GETTEXT_INDEX
+_SPOOL_MEMORY_BYTES = _engine.PO_SPOOL_MEMORY_BYTES
 _WRITE_CHUNK_CHARS = 65536
 _MAX_TARGET_LOCALES = 256
 
@@ -139,7 +140,7 @@ def _export_single(document, path, cancellation, output=atomic_bytes):
     target_locale = document.target_locale
     header = _HeaderState.from_document(document)
     native = _native()
-    spool = native.PoExportSpool(tempfile.gettempdir())
+    spool = native.PoExportSpool(tempfile.gettempdir(), _SPOOL_MEMORY_BYTES)
     try:
         _spool_units(spool, header, document, target_locale, cancellation)
         raise_if_cancelled(cancellation)
