@@ -122,8 +122,14 @@ def streamed(units, **header):
     return StreamingStructure(source_locale="en", items=iter(list(units)), **header)
 
 
-def written(tmp_path, monkeypatch, budget, make, units, name, **header):
+def set_budget(monkeypatch, budget):
+    # A stream's entries are bounded by the engine's budget, a whole document's by none.
     monkeypatch.setattr(po_exporter, "_SPOOL_MEMORY_BYTES", budget)
+    monkeypatch.setattr(po_exporter, "_HELD_DOCUMENT_BUDGET", budget)
+
+
+def written(tmp_path, monkeypatch, budget, make, units, name, **header):
+    set_budget(monkeypatch, budget)
     path = tmp_path / ("%s-%d.po" % (name, budget))
     export_po(make(units(), **header), path)
     return path
@@ -188,7 +194,7 @@ def renamed_too_long():
 )
 def test_the_same_errors_on_both_sides_of_the_memory_budget(tmp_path, monkeypatch, units, error, message, budget):
     if budget is not None:
-        monkeypatch.setattr(po_exporter, "_SPOOL_MEMORY_BYTES", budget)
+        set_budget(monkeypatch, budget)
     metadata = {"po_metadata_json": '{"Plural-Forms": "nplurals=300; plural=n%300;"}'}
     path = tmp_path / "out.po"
     path.write_bytes(b"before")
@@ -208,7 +214,7 @@ def test_a_catalogue_under_the_budget_opens_no_database(tmp_path, monkeypatch, s
     root.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(root))
     if spills:
-        monkeypatch.setattr(po_exporter, "_SPOOL_MEMORY_BYTES", 0)
+        set_budget(monkeypatch, 0)
     seen = []
 
     def units():
@@ -231,18 +237,57 @@ def test_a_catalogue_under_the_budget_opens_no_database(tmp_path, monkeypatch, s
     assert len(gettext_checked(out)) == 1500
 
 
+class RecordingSpool:
+    """The engine's spool, noting whether it has a database when the output starts."""
+
+    def __init__(self, real, seen):
+        self._real = real
+        self._seen = seen
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+    def start_output(self, *args):
+        self._seen.append(self._real.directory != "")
+        return self._real.start_output(*args)
+
+
+@pytest.mark.parametrize(
+    "make, bounds, spilled",
+    [
+        (streamed, {}, False),
+        (streamed, {"_SPOOL_MEMORY_BYTES": 0}, True),
+        # A whole document's units are held anyway: the stream's budget does not bound its entries.
+        (whole, {"_SPOOL_MEMORY_BYTES": 0}, False),
+        (whole, {"_HELD_DOCUMENT_BUDGET": 0}, True),
+    ],
+    ids=["stream", "stream past its budget", "document", "document with a bound"],
+)
+def test_which_documents_keep_their_entries_in_memory(tmp_path, monkeypatch, make, bounds, spilled):
+    for name, value in bounds.items():
+        monkeypatch.setattr(po_exporter, name, value)
+    real = native.PoExportSpool
+    seen = []
+    monkeypatch.setattr(native, "PoExportSpool", lambda *args: RecordingSpool(real(*args), seen))
+    units = [("u%d" % n, Data(source="s%d" % n, target="t%d" % n)) for n in range(100)]
+    export_po(make(units), tmp_path / "out.po")
+    assert seen == [spilled]
+    assert len(gettext_checked(tmp_path / "out.po")) == 100
+
+
 def test_the_engine_spool_holds_its_entries_in_memory_until_the_budget(tmp_path):
     units = [("u%d" % n, Data(source="s%d" % n, target="t" * 100)) for n in range(200)]
     held = native.PoExportSpool(str(tmp_path))
+    unbounded = native.PoExportSpool(str(tmp_path), None)
     moved = native.PoExportSpool(str(tmp_path), 1000)
     try:
-        for spool in (held, moved):
+        for spool in (held, unbounded, moved):
             spool.add_units(units, 0, "de", TranslationStatus.DRAFT)
             spool.finish()
-        assert held.directory == ""
+        assert held.directory == unbounded.directory == ""
         assert moved.directory.startswith(str(tmp_path / "varnu-po-export-"))
         assert [os.path.dirname(p) for p in spool_directories(tmp_path)] == [str(tmp_path)]
     finally:
-        held.close()
-        moved.close()
+        for spool in (held, unbounded, moved):
+            spool.close()
     assert os.listdir(tmp_path) == []

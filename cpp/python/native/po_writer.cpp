@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -315,8 +316,9 @@ constexpr std::string_view kHeaderRestype = "x-gettext-domain-header";
 
 class PoExportSpool {
  public:
-  PoExportSpool(const std::string& root, std::size_t memory_budget)
-      : spool_(std::make_unique<pw::ExportSpool>(root, memory_budget)) {}
+  // No budget: the entries stay in memory whatever their size.
+  PoExportSpool(const std::string& root, std::optional<std::size_t> memory_budget)
+      : spool_(std::make_unique<pw::ExportSpool>(root, memory_budget.value_or(SIZE_MAX))) {}
 
   void add_singular(py::handle unit_id, py::handle unit, py::handle target, bool draft) {
     const std::string_view id = key_text(unit_id);
@@ -468,7 +470,7 @@ class PoExportSpool {
 
 void bind_po_writer(py::module_& m) {
   NativeClass<PoExportSpool>(m, "PoExportSpool", "The entries of one PO output, written after its header.")
-      .def(py::init<const std::string&, std::size_t>(), py::arg("temporary_root"),
+      .def(py::init<const std::string&, std::optional<std::size_t>>(), py::arg("temporary_root"),
            py::arg("memory_budget") = pw::kSpoolMemoryBytes)
       .def("add_singular", &PoExportSpool::add_singular)
       .def("add_plural", &PoExportSpool::add_plural)
