@@ -522,21 +522,14 @@ void append_field(std::string& out, std::string& escaped, std::string_view prefi
                   std::string_view value) {
   escaped.clear();
   append_escaped(escaped, value);
-  const std::size_t newline = escaped.find("\\n");
-  bool inner_break = false;
-  if (newline != std::string::npos) {
-    // A break only at the very end keeps the string on one line; an escaped backslash before
-    // an n is no break, so the search steps over escapes.
-    for (std::size_t i = 0; i + 1 < escaped.size(); ++i) {
-      if (escaped[i] != '\\') continue;
-      if (escaped[i + 1] == 'n' && i + 2 < escaped.size()) {
-        inner_break = true;
-        break;
-      }
-      ++i;
-    }
-  }
-  if (!inner_break && prefix.size() + keyword.size() + 3 + width(escaped) <= kPageWidth) {
+  // A line break only at the very end keeps the string on one line (the escaped form has one
+  // exactly where the text has one). A string no longer in bytes than the room has no more
+  // columns either.
+  const std::size_t line_feed = value.find('\n');
+  const bool inner_break = line_feed != std::string_view::npos && line_feed + 1 < value.size();
+  const std::size_t used = prefix.size() + keyword.size() + 3;
+  if (!inner_break && (used + escaped.size() <= kPageWidth || used + width(escaped) <= kPageWidth)) {
+    out.reserve(out.size() + used + escaped.size() + 1);
     out.append(prefix).append(keyword).append(" \"").append(escaped).append("\"\n");
     return;
   }
@@ -559,8 +552,9 @@ void append_field(std::string& out, std::string& escaped, std::string_view prefi
       ++i;
     }
     std::string_view segment(escaped.data() + start, end - start);
-    while (width(segment) > room) {
-      // The last space that keeps the piece within the room, else the first space at all.
+    while (true) {
+      // The last space that keeps the piece within the room, else the first space at all; the
+      // same pass finds whether the rest fits as it is.
       std::size_t cut = std::string_view::npos, columns = 0;
       for (std::size_t i = 0; i < segment.size(); ++i) {
         if ((static_cast<unsigned char>(segment[i]) & 0xC0) != 0x80) ++columns;
@@ -569,6 +563,7 @@ void append_field(std::string& out, std::string& escaped, std::string_view prefi
           if (columns > room) break;
         }
       }
+      if (columns <= room) break;
       if (cut == std::string_view::npos || cut >= segment.size()) break;
       emit(segment.substr(0, cut));
       segment.remove_prefix(cut);
