@@ -477,7 +477,7 @@ std::int64_t ExportSpool::insert_entry(ExportEntry& e, const std::string_view* g
   // The flags and references go in now, from the entry as built, before it is kept for the batch
   // (the table in memory takes them with the entry).
   if (db_ != nullptr) insert_side_rows(sequence, e);
-  std::swap(p.entry, e);
+  p.entry = std::move(e);
   ++pending_count_;
   entry_sequence_ = sequence;
   if (pending_count_ == kEntryBatch || pending_bytes_ >= kEntryBatchBytes) flush_entries();

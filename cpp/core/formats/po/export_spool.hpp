@@ -172,7 +172,7 @@ class ExportSpool {
     std::string identity;          // what the marker, and a context made for it, name
   };
 
-  // Takes an entry whose checks have passed (its fields are swapped out); its row goes in with
+  // Takes an entry whose checks have passed (its fields are moved out); its row goes in with
   // the next batch, its flags and references at once.
   std::int64_t insert_entry(ExportEntry& entry, const std::string_view* group_key, int kind,
                             std::string_view base_target, std::uint64_t key_hash);

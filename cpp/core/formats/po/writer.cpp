@@ -405,14 +405,19 @@ void append_unit_id_marker(ExportEntry& entry, std::string_view identity) {
     limit("PO unit ID exceeds the " + std::to_string(kMarkerLimit) + "-byte marker limit");
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string line(kUnitIdMarkerPrefix);
-  line.reserve(line.size() + 2 * identity.size());
+  // The marker's line is written in place after the comment's lines.
+  std::string& comment = entry.comment;
+  const std::size_t at = comment.size() + (comment.empty() ? 0 : 1) + kUnitIdMarkerPrefix.size();
+  comment.reserve(at + 2 * identity.size());
+  if (!comment.empty()) comment.push_back('\n');
+  comment.append(kUnitIdMarkerPrefix);
+  comment.resize(at + 2 * identity.size());
+  char* hex = comment.data() + at;
   for (const char ch : identity) {
     const auto byte = static_cast<unsigned char>(ch);
-    line.push_back(kHex[byte >> 4]);
-    line.push_back(kHex[byte & 0xF]);
+    *hex++ = kHex[byte >> 4];
+    *hex++ = kHex[byte & 0xF];
   }
-  entry.comment = append_line_block(std::move(entry.comment), line);
 }
 
 ExportEntry build_entry(std::string_view unit_id, const UnitInput& unit,
