@@ -439,7 +439,7 @@ class PoExportSpool {
         return false;
       }
       scratch_.assign(1, '\n');
-      pw::render_entry(entry, scratch_);
+      pw::render_entry(entry, scratch_, escaped_);
       sink_->write(scratch_);
     }
     return true;
@@ -465,6 +465,7 @@ class PoExportSpool {
   std::unique_ptr<pw::ExportSpool> spool_;
   std::optional<varnu::io::FdSink> sink_;
   std::string scratch_;
+  std::string escaped_;  // the renderer's buffer for the fields of an entry
   std::size_t current_ = 0;  // the batch item `add_units` is at
 };
 

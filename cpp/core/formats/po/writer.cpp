@@ -534,7 +534,6 @@ void append_field(std::string& out, std::string& escaped, std::string_view prefi
   const bool inner_break = line_feed != std::string_view::npos && line_feed + 1 < value.size();
   const std::size_t used = prefix.size() + keyword.size() + 3;
   if (!inner_break && (used + escaped.size() <= kPageWidth || used + width(escaped) <= kPageWidth)) {
-    out.reserve(out.size() + used + escaped.size() + 1);
     out.append(prefix).append(keyword).append(" \"").append(escaped).append("\"\n");
     return;
   }
@@ -607,10 +606,8 @@ void append_comment_lines(std::string& out, std::string_view marker, std::string
 
 // Comment lines are the same in an obsolete entry; its keyword and string lines are marked "#~ "
 // and its previous fields "#~| ", as gettext writes them, each wrapped within the page width.
-void append_entry(const ExportEntry& e, std::string& out) {
-  // One buffer per thread for the escaped fields: a fresh string for each field would cost an
-  // allocation per field of every entry. A very long field's buffer is not kept after it.
-  thread_local std::string scratch;
+void append_entry(const ExportEntry& e, std::string& out, std::string& scratch) {
+  // A very long field's buffer is not kept after it.
   struct Trim {
     std::string& buffer;
     ~Trim() {
@@ -676,9 +673,16 @@ void append_entry(const ExportEntry& e, std::string& out) {
 
 }  // namespace
 
-void render_entry(const ExportEntry& entry, std::string& out) {
+void render_entry(const ExportEntry& entry, std::string& out, std::string& scratch) {
   validate_entry(entry);
-  append_entry(entry, out);
+  append_entry(entry, out, scratch);
+}
+
+void render_entry(const ExportEntry& entry, std::string& out) {
+  // One buffer per thread for the escaped fields: a fresh string for each field would cost an
+  // allocation per field of every entry.
+  thread_local std::string scratch;
+  render_entry(entry, out, scratch);
 }
 
 }  // namespace varnu::po::write
