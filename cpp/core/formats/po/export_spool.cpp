@@ -550,7 +550,7 @@ void ExportSpool::add_plural(std::string_view base_id, std::string_view unit_id,
   } else if (const PendingEntry* kept = pending_group(base_id)) {
     sequence = kept->sequence;
     has_plural_source = !kept->entry.msgid_plural.empty();
-  } else if (groups_seen_.may_hold(base_id) && db_ == nullptr) {
+  } else if (db_ == nullptr && groups_seen_.may_hold(base_id)) {
     if (std::size_t found = 0; table_.find_group(base_id, found)) {
       sequence = static_cast<std::int64_t>(found) + 1;
       has_plural_source = table_.has_plural_source(found);

@@ -142,7 +142,6 @@ class ExportSpool {
   void close();
   // The database's directory, empty while the entries are held in memory.
   const std::string& directory() const noexcept { return directory_.path(); }
-  bool spilled() const noexcept { return db_ != nullptr; }
 
  private:
   // A side table (flags, references, plural forms) read in its key order beside the entries:
