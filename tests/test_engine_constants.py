@@ -20,6 +20,7 @@ BOUND = [
     ("varnu.exporters.po", "_MAX_REPEATED_FIELDS", "PO_MAX_REPEATED_FIELDS"),
     ("varnu.exporters.po", "_MAX_PLURAL_OUTPUT_FORMS", "PO_MAX_PLURAL_OUTPUT_FORMS"),
     ("varnu.exporters.po", "_MAX_GETTEXT_INDEX", "PO_MAX_GETTEXT_INDEX"),
+    ("varnu.exporters.po", "_SPOOL_MEMORY_BYTES", "PO_SPOOL_MEMORY_BYTES"),
     ("varnu.exporters.json_i18n", "_BRANCH_NODE", "JSON_I18N_BRANCH_NODE"),
     ("varnu.exporters.json_i18n", "_VALUE_NODE", "JSON_I18N_VALUE_NODE"),
     ("varnu.exporters.json_i18n", "_JSON_WRITE_CHUNK_CHARS", "JSON_I18N_WRITE_CHUNK_CHARS"),

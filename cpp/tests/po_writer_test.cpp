@@ -554,3 +554,43 @@ TEST(FuzzInputs, PreviousLiteralDecoderSurvivesAndRoundTrips) {
     EXPECT_EQ(pw::decode_previous_literal(literal), value);
   }
 }
+
+// The entries held in memory and those moved to the database past the budget read back the
+// same, also when the move comes while a group's entry still waits for its batch, and a spool
+// under its budget makes no directory.
+TEST(PoWriter, SpoolReadsTheSameOnBothSidesOfItsMemoryBudget) {
+  const auto run = [](std::size_t budget, bool& spilled) {
+    pw::ExportSpool spool(std::filesystem::temp_directory_path().string(), budget);
+    for (int n = 0; n < 100; ++n) {
+      const std::string i = std::to_string(n);
+      spool.add_singular("a" + i, singular_unit("Same", n % 3 ? "c-format" : "", n % 2 ? "a.c:" + i : ""));
+      spool.add_plural("g" + i, "g" + i + "[0]", plural_unit("file " + i, "", "one", "Datei"));
+      pw::UnitInput obsolete = singular_unit("old " + i, "", "");
+      obsolete.obsolete = pw::Extension{pw::Extension::kText, "yes"};
+      obsolete.po_previous = pw::Extension{pw::Extension::kText, "msgid \"was " + i + "\""};
+      spool.add_singular("o" + i, obsolete);
+      if (n >= 5) {
+        const std::string g = "g" + std::to_string(n - 5);
+        spool.add_plural(g, g + "[1]", plural_unit("files", "%d files", "other", "Dateien " + i));
+      }
+    }
+    spool.finish();
+    spilled = !spool.directory().empty();
+    EXPECT_EQ(spilled, std::filesystem::exists(spool.directory()));
+    spool.start_entries(2, {{"one", 0}, {"other", 1}});
+    std::string out;
+    pw::ExportEntry e;
+    while (spool.next_entry(e)) pw::render_entry(e, out);
+    spool.close();
+    return out;
+  };
+  bool spilled = true;
+  const std::string held = run(pw::kSpoolMemoryBytes, spilled);
+  EXPECT_FALSE(spilled);
+  EXPECT_NE(held.find("msgctxt \"a7\"\nmsgid \"Same\""), std::string::npos);
+  EXPECT_NE(held.find("#~| msgid \"was 3\""), std::string::npos);
+  for (const std::size_t budget : {std::size_t{0}, std::size_t{1}, std::size_t{2000}, std::size_t{20000}}) {
+    EXPECT_EQ(run(budget, spilled), held) << budget;
+    EXPECT_TRUE(spilled) << budget;
+  }
+}

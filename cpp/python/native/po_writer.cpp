@@ -1,10 +1,11 @@
 // The PO writer's binding: units cross one at a time into the export spool, whose engine builds,
-// checks and spools their entries; the header and the entries are then written by the engine
+// checks and keeps their entries (in memory, or on disk past its budget); the header and the entries are then written by the engine
 // to the caller's atomic output through an fd sink on its temporary file.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -315,7 +316,9 @@ constexpr std::string_view kHeaderRestype = "x-gettext-domain-header";
 
 class PoExportSpool {
  public:
-  explicit PoExportSpool(const std::string& root) : spool_(std::make_unique<pw::ExportSpool>(root)) {}
+  // No budget: the entries stay in memory whatever their size.
+  PoExportSpool(const std::string& root, std::optional<std::size_t> memory_budget)
+      : spool_(std::make_unique<pw::ExportSpool>(root, memory_budget.value_or(SIZE_MAX))) {}
 
   void add_singular(py::handle unit_id, py::handle unit, py::handle target, bool draft) {
     const std::string_view id = key_text(unit_id);
@@ -436,7 +439,7 @@ class PoExportSpool {
         return false;
       }
       scratch_.assign(1, '\n');
-      pw::render_entry(entry, scratch_);
+      pw::render_entry(entry, scratch_, escaped_);
       sink_->write(scratch_);
     }
     return true;
@@ -462,12 +465,14 @@ class PoExportSpool {
   std::unique_ptr<pw::ExportSpool> spool_;
   std::optional<varnu::io::FdSink> sink_;
   std::string scratch_;
+  std::string escaped_;  // the renderer's buffer for the fields of an entry
   std::size_t current_ = 0;  // the batch item `add_units` is at
 };
 
 void bind_po_writer(py::module_& m) {
-  NativeClass<PoExportSpool>(m, "PoExportSpool", "The entries of one PO output on disk, written after its header.")
-      .def(py::init<const std::string&>(), py::arg("temporary_root"))
+  NativeClass<PoExportSpool>(m, "PoExportSpool", "The entries of one PO output, written after its header.")
+      .def(py::init<const std::string&, std::optional<std::size_t>>(), py::arg("temporary_root"),
+           py::arg("memory_budget") = pw::kSpoolMemoryBytes)
       .def("add_singular", &PoExportSpool::add_singular)
       .def("add_plural", &PoExportSpool::add_plural)
       .def("add_units", &PoExportSpool::add_units_named)
@@ -477,6 +482,7 @@ void bind_po_writer(py::module_& m) {
       .def("close", &PoExportSpool::close)
       .def_property_readonly("directory", &PoExportSpool::directory);
   // The engine's rules that the exporter and its tests reach directly.
+  m.attr("PO_SPOOL_MEMORY_BYTES") = py::int_(pw::kSpoolMemoryBytes);
   m.def("po_gettext_nplurals", [](const std::string& value) { return pw::gettext_nplurals(value); });
   m.def("po_decode_previous_literal", [](const std::string& literal) {
     return to_str(pw::decode_previous_literal(literal), Surrogates::Keep);

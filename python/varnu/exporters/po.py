@@ -1,9 +1,9 @@
 """The PO exporter: a document as a gettext PO file, or a directory of one file per locale.
 
 The header of a PO file comes first but depends on every unit (gettext header units may stand
-anywhere in the stream), so one pass over the units puts each entry into a disk spool and folds
-header units into the header state; then the header is written and the entries are read back
-from the spool in document order. Entry building, checks, the spool and the rendering are the
+anywhere in the stream), so one pass over the units puts each entry into a spool (in memory up
+to its budget, on disk past it) and folds header units into the header state; then the header is
+written and the entries are read back from the spool in document order. Entry building, checks, the spool and the rendering are the
 native engine's; this module decides the roads, the file names, the header and cancellation.
 """
 
@@ -44,6 +44,9 @@ _MAX_PO_ENTRY_BYTES = _engine.PO_MAX_ENTRY_BYTES
 _MAX_REPEATED_FIELDS = _engine.PO_MAX_REPEATED_FIELDS
 _MAX_PLURAL_OUTPUT_FORMS = _engine.PO_MAX_PLURAL_OUTPUT_FORMS
 _MAX_GETTEXT_INDEX = _engine.PO_MAX_GETTEXT_INDEX
+_SPOOL_MEMORY_BYTES = _engine.PO_SPOOL_MEMORY_BYTES
+# A whole document's entries are not bounded (see _project_and_export); tests set a bound.
+_HELD_DOCUMENT_BUDGET = None
 _WRITE_CHUNK_CHARS = 65536
 _MAX_TARGET_LOCALES = 256
 
@@ -92,18 +95,20 @@ def _project_and_export(document, filepath, resolve_placeholders, cancellation):
         document, resolve_placeholders=resolve_placeholders, texts_only=True
     )
     if type(document) is not BaseStructure:
-        _export_po(projected, filepath, cancellation)
+        _export_po(projected, filepath, cancellation, _SPOOL_MEMORY_BYTES)
         return
     # The pass over a whole document's units makes short-lived objects (the batches, the
     # entries) that hold no cycles: the cyclic collector would only walk every unit of the
     # document again and again. A stream's units are not held, so there it runs as usual.
+    # A whole document's units are all in memory already, and its entries, smaller than they
+    # are, stay there with them: only a stream's are bounded by the budget.
     with _collector_paused():
-        _export_po(projected, filepath, cancellation)
+        _export_po(projected, filepath, cancellation, _HELD_DOCUMENT_BUDGET)
 
 
-def _export_po(document, filepath, cancellation):
+def _export_po(document, filepath, cancellation, memory_budget):
     try:
-        _export_po_impl(document, Path(filepath), cancellation)
+        _export_po_impl(document, Path(filepath), cancellation, memory_budget)
     except AsyncExportCancelled:
         return None
     return None
@@ -112,15 +117,15 @@ def _export_po(document, filepath, cancellation):
 # The two roads
 
 
-def _export_po_impl(document, path, cancellation):
+def _export_po_impl(document, path, cancellation, memory_budget):
     raise_if_cancelled(cancellation)
     if document.target_locale is None and document.target_locales:
-        _export_per_locale(document, path, cancellation)
+        _export_per_locale(document, path, cancellation, memory_budget)
     else:
-        _export_single(document, path, cancellation)
+        _export_single(document, path, cancellation, memory_budget=memory_budget)
 
 
-def _export_per_locale(document, path, cancellation):
+def _export_per_locale(document, path, cancellation, memory_budget):
     def prepare(document):
         if isinstance(document, BaseStructure):
             from varnu.export_projection import prepare_export_document
@@ -130,16 +135,17 @@ def _export_per_locale(document, path, cancellation):
 
     _LOCALE_OUTPUTS.write_split(
         document, path, cancellation,
-        lambda single, file: _export_po_impl(single, file, cancellation), prepare,
+        lambda single, file: _export_po_impl(single, file, cancellation, memory_budget), prepare,
     )
 
 
-def _export_single(document, path, cancellation, output=atomic_bytes):
-    """One PO file; ``output`` opens the byte stream written (`varnu.exporters._write`)."""
+def _export_single(document, path, cancellation, output=atomic_bytes, memory_budget=_SPOOL_MEMORY_BYTES):
+    """One PO file; ``output`` opens the byte stream written (`varnu.exporters._write`). The
+    entries held in memory past ``memory_budget`` bytes (None: no bound) move to disk."""
     target_locale = document.target_locale
     header = _HeaderState.from_document(document)
     native = _native()
-    spool = native.PoExportSpool(tempfile.gettempdir())
+    spool = native.PoExportSpool(tempfile.gettempdir(), memory_budget)
     try:
         _spool_units(spool, header, document, target_locale, cancellation)
         raise_if_cancelled(cancellation)

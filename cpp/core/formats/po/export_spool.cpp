@@ -156,36 +156,12 @@ void run(sqlite3* db, sqlite3_stmt* st, const char* what) {
 
 }  // namespace
 
-ExportSpool::ExportSpool(const std::string& temporary_root)
-    : directory_(temporary_root, kSpoolPrefix) {
-  const char* failed = nullptr;
-  const std::string file = directory_.path() + "/entries.sqlite3";
-  try {
-    if (spool::open_database(file, &db_, &failed) != SQLITE_OK) database_error(db_, failed ? failed : "open");
-    if (sqlite3_exec(db_, kLocking, nullptr, nullptr, nullptr) != SQLITE_OK) database_error(db_, kLocking);
-    for (const char* sql : kSchema)
-      if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) database_error(db_, "schema");
-    statements_.assign(kStatementCount, nullptr);
-    const std::string one_entry = entry_insert_sql(1);
-    const std::string entry_batch = entry_insert_sql(kEntryBatch);
-    for (int i = 0; i < kStatementCount; ++i) {
-      const char* sql = i == kInsertEntry ? one_entry.c_str() : i == kInsertEntries ? entry_batch.c_str() : kStatements[i];
-      if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statements_[i], nullptr) != SQLITE_OK)
-        database_error(db_, "prepare");
-    }
-    pending_.resize(kEntryBatch);
-    flags_ = SideCursor{kReadFlags};
-    occurrences_ = SideCursor{kReadOccurrences};
-    forms_ = SideCursor{kReadForms};
-    // One transaction holds every add; `finish` commits it.
-    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) database_error(db_, "begin");
-  } catch (...) {
-    try {
-      close();
-    } catch (...) {
-    }
-    throw;
-  }
+ExportSpool::ExportSpool(const std::string& temporary_root, std::size_t memory_budget)
+    : temporary_root_(temporary_root), memory_budget_(memory_budget) {
+  pending_.resize(kEntryBatch);
+  flags_ = SideCursor{kReadFlags};
+  occurrences_ = SideCursor{kReadOccurrences};
+  forms_ = SideCursor{kReadForms};
 }
 
 ExportSpool::~ExportSpool() {
@@ -195,12 +171,48 @@ ExportSpool::~ExportSpool() {
   }
 }
 
+void ExportSpool::open_database() {
+  spool::TemporaryDirectory directory(temporary_root_, kSpoolPrefix);
+  sqlite3* db = nullptr;
+  std::vector<sqlite3_stmt*> statements(kStatementCount, nullptr);
+  const char* failed = nullptr;
+  const std::string file = directory.path() + "/entries.sqlite3";
+  try {
+    if (spool::open_database(file, &db, &failed) != SQLITE_OK) database_error(db, failed ? failed : "open");
+    if (sqlite3_exec(db, kLocking, nullptr, nullptr, nullptr) != SQLITE_OK) database_error(db, kLocking);
+    for (const char* sql : kSchema)
+      if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) database_error(db, "schema");
+    const std::string one_entry = entry_insert_sql(1);
+    const std::string entry_batch = entry_insert_sql(kEntryBatch);
+    for (int i = 0; i < kStatementCount; ++i) {
+      const char* sql = i == kInsertEntry ? one_entry.c_str() : i == kInsertEntries ? entry_batch.c_str() : kStatements[i];
+      if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statements[i], nullptr) != SQLITE_OK)
+        database_error(db, "prepare");
+    }
+    // One transaction holds every add; `finish` commits it.
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) database_error(db, "begin");
+  } catch (...) {
+    for (sqlite3_stmt* st : statements) sqlite3_finalize(st);
+    sqlite3_close(db);
+    throw;  // the directory goes with `directory`
+  }
+  db_ = db;
+  statements_ = std::move(statements);
+  directory_ = std::move(directory);
+}
+
+void ExportSpool::check_open() const {
+  if (closed_) throw varnu::Error(ErrorCode::State, "PO export spool is closed");
+}
+
 sqlite3_stmt* ExportSpool::statement(int which) {
   if (db_ == nullptr) throw varnu::Error(ErrorCode::State, "PO export spool is closed");
   return statements_[static_cast<std::size_t>(which)];
 }
 
 void ExportSpool::close() {
+  closed_ = true;
+  table_.clear();
   for (sqlite3_stmt*& st : statements_) {
     sqlite3_finalize(st);
     st = nullptr;
@@ -240,24 +252,90 @@ void ExportSpool::bind_entry(sqlite3_stmt* st, int first, const PendingEntry& p)
   sqlite3_bind_int(st, first + 13, e.obsolete ? 1 : 0);
 }
 
-void ExportSpool::flush_entries() {
-  settle_keys();
-  if (pending_count_ == 0) return;
-  if (pending_count_ == kEntryBatch) {
+void ExportSpool::write_rows(const PendingEntry* rows, std::size_t count) {
+  if (count == kEntryBatch) {
     sqlite3_stmt* st = statement(kInsertEntries);
-    for (std::size_t i = 0; i < pending_count_; ++i)
-      bind_entry(st, static_cast<int>(i) * kEntryColumns + 1, pending_[i]);
+    for (std::size_t i = 0; i < count; ++i) bind_entry(st, static_cast<int>(i) * kEntryColumns + 1, rows[i]);
     run(db_, st, "insert entry");
   } else {
     sqlite3_stmt* st = statement(kInsertEntry);
-    for (std::size_t i = 0; i < pending_count_; ++i) {
-      bind_entry(st, 1, pending_[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+      bind_entry(st, 1, rows[i]);
       run(db_, st, "insert entry");
+    }
+  }
+}
+
+void ExportSpool::flush_entries() {
+  settle_keys();
+  if (pending_count_ == 0) return;
+  if (db_ != nullptr) {
+    write_rows(pending_.data(), pending_count_);
+  } else {
+    for (std::size_t i = 0; i < pending_count_; ++i) {
+      const PendingEntry& p = pending_[i];
+      table_.add(p.entry, p.group_key, p.base_target, p.kind, p.key_hash);
     }
   }
   pending_count_ = 0;
   pending_bytes_ = 0;
   settled_ = 0;
+  spill_if_over();
+}
+
+void ExportSpool::spill() {
+  open_database();
+  // The entries in memory go in as they would have gone at once, a batch of rows at a time; the
+  // key filter learns their keys, which the table answered alone until now.
+  std::vector<PendingEntry> rows(kEntryBatch);
+  std::size_t count = 0;
+  std::int64_t form_sequence = 0;
+  for (std::size_t i = 0; i < table_.size(); ++i) {
+    const EntryTable::Entry& stored = table_.entry(i);
+    PendingEntry& row = rows[count];
+    std::string_view group_key;
+    std::string_view base_target;
+    table_.read(i, row.entry, group_key, base_target);
+    row.group_key.assign(group_key);
+    row.base_target.assign(base_target);
+    row.sequence = static_cast<std::int64_t>(i) + 1;
+    row.kind = stored.kind;
+    insert_side_rows(row.sequence, row.entry);
+    keys_seen_.add(stored.key_hash);
+    for (std::uint32_t f = table_.first_form(i); f != EntryTable::kNoForm; f = table_.form(f).next) {
+      const EntryTable::Form& form = table_.form(f);
+      insert_form(row.sequence, ++form_sequence, form.gettext_index(), form.category_text(), form.suffix_index(),
+                  form.target_text());
+    }
+    if (++count == kEntryBatch) {
+      write_rows(rows.data(), count);
+      count = 0;
+    }
+  }
+  write_rows(rows.data(), count);
+  // The waiting entries keep their rows for the next batch; their flags and references go in now.
+  for (std::size_t i = 0; i < pending_count_; ++i) {
+    insert_side_rows(pending_[i].sequence, pending_[i].entry);
+    if (!pending_[i].key_waits) keys_seen_.add(pending_[i].key_hash);
+  }
+  table_.clear();
+}
+
+void ExportSpool::insert_form(std::int64_t sequence, std::int64_t form_sequence,
+                              std::optional<std::uint64_t> gettext_index, std::optional<std::string_view> category,
+                              std::optional<std::uint64_t> suffix_index, std::string_view target) {
+  sqlite3_stmt* form = statement(kInsertForm);
+  sqlite3_bind_int64(form, 1, sequence);
+  sqlite3_bind_int64(form, 2, form_sequence);
+  bind_index(form, 3, gettext_index);
+  if (category) {
+    bind_text(form, 4, *category);  // bound without a copy: it must outlive the step
+  } else {
+    sqlite3_bind_null(form, 4);
+  }
+  bind_index(form, 5, suffix_index);
+  bind_text(form, 6, target);
+  run(db_, form, "insert plural form");
 }
 
 ExportSpool::PendingEntry* ExportSpool::pending_entry(std::int64_t sequence) {
@@ -317,12 +395,13 @@ bool ExportSpool::key_taken(const std::optional<std::string>& msgctxt, std::stri
   // The header's key: every file begins with it.
   if (!msgctxt && msgid.empty()) return true;
   // The key goes into the filter as it is looked up: an entry refused later, or renamed, only
-  // leaves a "maybe" that the exact check below answers.
-  if (!keys_seen_.add(hash)) return false;
+  // leaves a "maybe" that the exact check below answers. The table in memory answers alone.
+  if (db_ != nullptr && !keys_seen_.add(hash)) return false;
   for (std::size_t i = 0; i < pending; ++i) {
     const ExportEntry& e = pending_[i].entry;
     if (pending_[i].key_hash == hash && e.msgctxt == msgctxt && e.msgid == msgid) return true;
   }
+  if (db_ == nullptr) return table_.holds_key(msgctxt, msgid, hash);
   if (key_scans_ < kScansBeforeIndex) {
     ++key_scans_;
   } else if (!key_index_) {
@@ -386,7 +465,7 @@ void ExportSpool::settle_keys() {
 std::int64_t ExportSpool::insert_entry(ExportEntry& e, const std::string_view* group_key, int kind,
                                        std::string_view base_target, std::uint64_t key_hash) {
   const std::int64_t sequence = entry_sequence_ + 1;
-  statement(kInsertEntry);
+  check_open();
   PendingEntry& p = pending_[pending_count_];
   p.sequence = sequence;
   p.key_hash = key_hash;
@@ -395,9 +474,10 @@ std::int64_t ExportSpool::insert_entry(ExportEntry& e, const std::string_view* g
   p.base_target.assign(base_target);
   pending_bytes_ += e.msgid.size() + e.msgid_plural.size() + e.msgstr.size() + e.comment.size() + e.tcomment.size() +
                     base_target.size() + p.group_key.size();
-  // The flags and references go in now, from the entry as built, before it is kept for the batch.
-  insert_side_rows(sequence, e);
-  std::swap(p.entry, e);
+  // The flags and references go in now, from the entry as built, before it is kept for the batch
+  // (the table in memory takes them with the entry).
+  if (db_ != nullptr) insert_side_rows(sequence, e);
+  p.entry = std::move(e);
   ++pending_count_;
   entry_sequence_ = sequence;
   if (pending_count_ == kEntryBatch || pending_bytes_ >= kEntryBatchBytes) flush_entries();
@@ -431,7 +511,7 @@ ExportEntry ExportSpool::keyed_entry(std::string_view entry_id, const UnitInput&
   // The key's place in the filter is fetched while the entry is built.
   const EntryKey key = entry_key(entry_id, unit);
   const std::uint64_t hash = entry_key_hash(key.msgctxt, key.msgid);
-  keys_seen_.prefetch(hash);
+  prefetch_key(hash);
   ExportEntry entry = build_entry_fields(key, unit);
   key_hash = unique_key(entry, unit_identity(identity_id, unit), hash, pending_count_);
   apply_unit_id_marker(entry, identity_id, unit);
@@ -441,7 +521,7 @@ ExportEntry ExportSpool::keyed_entry(std::string_view entry_id, const UnitInput&
 void ExportSpool::add_singular(std::string_view unit_id, const UnitInput& unit) {
   const EntryKey key = entry_key(unit_id, unit);
   const std::uint64_t hash = entry_key_hash(key.msgctxt, key.msgid);
-  keys_seen_.prefetch(hash);
+  prefetch_key(hash);
   ExportEntry entry = build_entry_fields(key, unit);
   const std::size_t comment_size = entry.comment.size();
   apply_unit_id_marker(entry, unit_id, unit);
@@ -470,6 +550,11 @@ void ExportSpool::add_plural(std::string_view base_id, std::string_view unit_id,
   } else if (const PendingEntry* kept = pending_group(base_id)) {
     sequence = kept->sequence;
     has_plural_source = !kept->entry.msgid_plural.empty();
+  } else if (db_ == nullptr && groups_seen_.may_hold(base_id)) {
+    if (std::size_t found = 0; table_.find_group(base_id, found)) {
+      sequence = static_cast<std::int64_t>(found) + 1;
+      has_plural_source = table_.has_plural_source(found);
+    }
   } else if (groups_seen_.may_hold(base_id)) {
     sqlite3_stmt* find = statement(kFindGroup);
     bind_text(find, 1, base_id);
@@ -509,6 +594,10 @@ void ExportSpool::add_plural(std::string_view base_id, std::string_view unit_id,
         has_plural_source = true;
       }
     }
+    if (!has_plural_source && !plural_source.empty() && db_ == nullptr) {
+      table_.set_plural_source(static_cast<std::size_t>(sequence) - 1, plural_source);
+      has_plural_source = true;
+    }
     if (!has_plural_source && !plural_source.empty()) {
       sqlite3_stmt* update = statement(kUpdatePluralSource);
       bind_text(update, 1, plural_source);
@@ -521,18 +610,16 @@ void ExportSpool::add_plural(std::string_view base_id, std::string_view unit_id,
   last_group_sequence_ = sequence;
   last_group_has_plural_source_ = has_plural_source;
   ++form_sequence_;
-  sqlite3_stmt* form = statement(kInsertForm);
-  sqlite3_bind_int64(form, 1, sequence);
-  sqlite3_bind_int64(form, 2, form_sequence_);
-  bind_index(form, 3, gettext_index);
-  if (unit.has_plural && unit.plural_category) {
-    bind_text(form, 4, *unit.plural_category);  // bound without a copy: it must outlive the step
-  } else {
-    sqlite3_bind_null(form, 4);
+  const std::optional<std::string_view> category =
+      unit.has_plural && unit.plural_category ? std::optional<std::string_view>(*unit.plural_category) : std::nullopt;
+  const std::optional<std::uint64_t> suffix_index =
+      suffix ? std::optional<std::uint64_t>(suffix->second) : std::nullopt;
+  if (db_ != nullptr) {
+    insert_form(sequence, form_sequence_, gettext_index, category, suffix_index, target);
+    return;
   }
-  bind_index(form, 5, suffix ? std::optional<std::uint64_t>(suffix->second) : std::nullopt);
-  bind_text(form, 6, target);
-  run(db_, form, "insert plural form");
+  table_.add_form(static_cast<std::size_t>(sequence) - 1, gettext_index, category, suffix_index, target);
+  spill_if_over();
 }
 
 namespace {
@@ -561,19 +648,24 @@ const ExportSpool::PendingEntry* ExportSpool::pending_group(std::string_view bas
 }
 
 void ExportSpool::finish() {
-  statement(kInsertEntry);
+  check_open();
   flush_entries();
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) database_error(db_, "commit");
+  if (db_ != nullptr && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    database_error(db_, "commit");
 }
 
 void ExportSpool::start_entries(std::optional<std::uint64_t> nplurals,
                                 std::vector<std::pair<std::string, std::uint64_t>> category_indexes) {
+  check_open();
   flush_entries();
-  sqlite3_reset(statement(kReadEntries));
-  flags_ = SideCursor{kReadFlags};
-  occurrences_ = SideCursor{kReadOccurrences};
-  forms_ = SideCursor{kReadForms};
-  for (const SideCursor* side : {&flags_, &occurrences_, &forms_}) sqlite3_reset(statement(side->which));
+  read_at_ = 0;
+  if (db_ != nullptr) {
+    sqlite3_reset(statement(kReadEntries));
+    flags_ = SideCursor{kReadFlags};
+    occurrences_ = SideCursor{kReadOccurrences};
+    forms_ = SideCursor{kReadForms};
+    for (const SideCursor* side : {&flags_, &occurrences_, &forms_}) sqlite3_reset(statement(side->which));
+  }
   nplurals_ = nplurals;
   categories_ = std::move(category_indexes);
 }
@@ -596,7 +688,30 @@ bool ExportSpool::side_at(SideCursor& side, std::int64_t sequence) {
   return !side.done && side.sequence == sequence;
 }
 
+bool ExportSpool::next_memory_entry(ExportEntry& out) {
+  if (read_at_ >= table_.size()) return false;
+  const std::size_t at = read_at_++;
+  const EntryTable::Entry& stored = table_.entry(at);
+  std::string_view group_key;
+  std::string_view base_target;
+  table_.read(at, out, group_key, base_target);
+  out.plural = false;
+  out.msgstr_plural.clear();
+  if (stored.kind == kPluralEntry) {
+    out.plural = true;
+    if (out.msgid_plural.empty()) out.msgid_plural = out.msgid;
+    std::size_t total = plural_slots(base_target, out);
+    for (std::uint32_t f = table_.first_form(at); f != EntryTable::kNoForm; f = table_.form(f).next) {
+      const EntryTable::Form& form = table_.form(f);
+      place_form(form.gettext_index(), form.category_text(), form.suffix_index(), form.target_text(), out, total);
+    }
+  }
+  return true;
+}
+
 bool ExportSpool::next_entry(ExportEntry& out) {
+  check_open();
+  if (db_ == nullptr) return next_memory_entry(out);
   sqlite3_stmt* st = statement(kReadEntries);
   const int rc = sqlite3_step(st);
   if (rc == SQLITE_DONE) return false;
@@ -637,59 +752,363 @@ bool ExportSpool::next_entry(ExportEntry& out) {
   return true;
 }
 
-void ExportSpool::plural_translations(std::int64_t sequence, std::string_view base_target, ExportEntry& out) {
+namespace {
+
+std::string* plural_slot(std::vector<std::pair<std::uint64_t, std::string>>& map, std::uint64_t index) {
+  for (auto& slot : map)
+    if (slot.first == index) return &slot.second;
+  return nullptr;
+}
+
+[[noreturn]] void too_many_forms() {
+  throw varnu::Error(ErrorCode::Limit, "PO plural entry exceeds the " + std::to_string(kMaxPluralOutputForms) +
+                                           "-form in-memory rendering limit");
+}
+
+}  // namespace
+
+std::size_t ExportSpool::plural_slots(std::string_view base_target, ExportEntry& out) {
   auto& map = out.msgstr_plural;
-  const auto place = [&map](std::uint64_t index) -> std::string* {
-    for (auto& slot : map)
-      if (slot.first == index) return &slot.second;
-    return nullptr;
-  };
-  const auto too_many = [] {
-    throw varnu::Error(ErrorCode::Limit, "PO plural entry exceeds the " + std::to_string(kMaxPluralOutputForms) +
-                                             "-form in-memory rendering limit");
-  };
   for (const auto& [category, index] : categories_) {
     if (nplurals_ && index >= *nplurals_) continue;
-    if (!place(index)) map.emplace_back(index, std::string());
+    if (!plural_slot(map, index)) map.emplace_back(index, std::string());
   }
-  if (map.size() > kMaxPluralOutputForms) too_many();
-  std::size_t total = 0;
-  if (!nplurals_ || *nplurals_ > 0) {
-    if (std::string* at0 = place(0)) {
-      at0->assign(base_target);
-    } else {
-      map.emplace_back(0, std::string(base_target));
-    }
-    total = base_target.size();
+  if (map.size() > kMaxPluralOutputForms) too_many_forms();
+  if (nplurals_ && *nplurals_ == 0) return 0;
+  if (std::string* at0 = plural_slot(map, 0)) {
+    at0->assign(base_target);
+  } else {
+    map.emplace_back(0, std::string(base_target));
   }
+  return base_target.size();
+}
+
+void ExportSpool::place_form(std::optional<std::uint64_t> gettext_index, std::optional<std::string_view> category,
+                             std::optional<std::uint64_t> suffix_index, std::string_view target, ExportEntry& out,
+                             std::size_t& total) {
+  std::optional<std::uint64_t> index = gettext_index;
+  if (!index && category) {
+    for (const auto& [name, value] : categories_)
+      if (name == *category) index = value;
+  }
+  if (!index) index = suffix_index;
+  if (!index) return;
+  if (nplurals_ && *index >= *nplurals_) return;
+  auto& map = out.msgstr_plural;
+  std::string* slot = plural_slot(map, *index);
+  if (slot == nullptr && map.size() >= kMaxPluralOutputForms) too_many_forms();
+  total = total - (slot ? slot->size() : 0) + target.size();
+  if (total > kMaxEntryBytes) {
+    throw varnu::Error(ErrorCode::Limit, "PO plural translations exceed the " + std::to_string(kMaxEntryBytes) +
+                                             "-byte rendering limit");
+  }
+  if (slot) {
+    slot->assign(target);
+  } else {
+    map.emplace_back(*index, std::string(target));
+  }
+}
+
+void ExportSpool::plural_translations(std::int64_t sequence, std::string_view base_target, ExportEntry& out) {
+  std::size_t total = plural_slots(base_target, out);
   sqlite3_stmt* forms = statements_[kReadForms];
+  const auto index_of = [forms](int column) {
+    return sqlite3_column_type(forms, column) == SQLITE_NULL
+               ? std::nullopt
+               : std::optional<std::uint64_t>(static_cast<std::uint64_t>(sqlite3_column_int64(forms, column)));
+  };
   for (; side_at(forms_, sequence); advance(forms_)) {
-    std::optional<std::uint64_t> index;
-    if (sqlite3_column_type(forms, 1) != SQLITE_NULL) {
-      index = static_cast<std::uint64_t>(sqlite3_column_int64(forms, 1));
-    } else if (sqlite3_column_type(forms, 2) != SQLITE_NULL) {
-      const std::string_view category = column_view(forms, 2);
-      for (const auto& [name, value] : categories_)
-        if (name == category) index = value;
-    }
-    if (!index && sqlite3_column_type(forms, 3) != SQLITE_NULL)
-      index = static_cast<std::uint64_t>(sqlite3_column_int64(forms, 3));
-    if (!index) continue;
-    if (nplurals_ && *index >= *nplurals_) continue;
-    std::string* slot = place(*index);
-    if (slot == nullptr && map.size() >= kMaxPluralOutputForms) too_many();
-    const std::string_view target = column_view(forms, 4);
-    total = total - (slot ? slot->size() : 0) + target.size();
-    if (total > kMaxEntryBytes) {
-      throw varnu::Error(ErrorCode::Limit, "PO plural translations exceed the " + std::to_string(kMaxEntryBytes) +
-                                               "-byte rendering limit");
-    }
-    if (slot) {
-      slot->assign(target);
+    const std::optional<std::string_view> category =
+        sqlite3_column_type(forms, 2) == SQLITE_NULL ? std::nullopt
+                                                     : std::optional<std::string_view>(column_view(forms, 2));
+    place_form(index_of(1), category, index_of(3), column_view(forms, 4), out, total);
+  }
+}
+
+// --- the entries in memory ------------------------------------------------------------------------
+
+namespace {
+
+// An entry's record: the sizes of its texts (kNoText for an absent optional one), the texts one
+// after another, then its flags and its references, each a size and its text.
+enum RecordText {
+  kMsgctxt,
+  kMsgid,
+  kMsgidPlural,
+  kMsgstr,
+  kBaseTarget,
+  kComment,
+  kTcomment,
+  kPreviousMsgctxt,
+  kPreviousMsgid,
+  kPreviousMsgidPlural,
+  kGroupKey,
+  kRecordTexts,
+};
+constexpr std::uint32_t kNoText = 0xFFFFFFFFu;
+constexpr std::size_t kRecordHead = kRecordTexts * sizeof(std::uint32_t);
+// Records are cut from blocks of this size; a larger one has a block of its own.
+constexpr std::size_t kTableBlock = std::size_t{1} << 18;
+constexpr std::size_t kFirstKeySlots = 1024;
+
+std::uint32_t read_size(const char* at) noexcept {
+  std::uint32_t size;
+  std::memcpy(&size, at, sizeof size);
+  return size;
+}
+
+char* put_size(char* at, std::size_t size) noexcept {
+  const auto value = static_cast<std::uint32_t>(size);
+  std::memcpy(at, &value, sizeof value);
+  return at + sizeof value;
+}
+
+char* put_text(char* at, std::string_view text) noexcept {
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+std::size_t optional_size(const std::optional<std::string>& text) noexcept { return text ? text->size() : 0; }
+
+// Reads a record's parts in order.
+class RecordReader {
+ public:
+  explicit RecordReader(const char* record) : head_(record), at_(record + kRecordHead) {}
+  std::string_view text() noexcept { return take(read_size(head_ + 4 * next_++)); }
+  void optional(std::optional<std::string>& out) {
+    const std::uint32_t size = read_size(head_ + 4 * next_++);
+    if (size == kNoText) {
+      out.reset();
+    } else if (out) {
+      out->assign(take(size));
     } else {
-      map.emplace_back(*index, std::string(target));
+      out.emplace(take(size));
     }
   }
+  std::uint32_t count() noexcept {
+    const std::uint32_t n = read_size(at_);
+    at_ += sizeof n;
+    return n;
+  }
+  std::string_view listed() noexcept { return take(count()); }
+
+ private:
+  std::string_view take(std::uint32_t size) noexcept {
+    const std::string_view text(at_, size);
+    at_ += size;
+    return text;
+  }
+  const char* head_;
+  const char* at_;
+  int next_ = 0;
+};
+
+}  // namespace
+
+char* EntryTable::allocate(std::size_t size) {
+  if (size > kTableBlock / 4) {
+    // A large record takes a block of its own and leaves the shared one as it is.
+    blocks_.push_back(std::make_unique<char[]>(size));
+    bytes_ += size;
+    return blocks_.back().get();
+  }
+  if (size > free_size_) {
+    blocks_.push_back(std::make_unique<char[]>(kTableBlock));
+    bytes_ += kTableBlock;
+    free_ = blocks_.back().get();
+    free_size_ = kTableBlock;
+  }
+  char* at = free_;
+  free_ += size;
+  free_size_ -= size;
+  return at;
+}
+
+void EntryTable::add(const ExportEntry& e, std::string_view group_key, std::string_view base_target, int kind,
+                     std::uint64_t key_hash) {
+  std::size_t size = kRecordHead + optional_size(e.msgctxt) + e.msgid.size() + e.msgid_plural.size() +
+                     e.msgstr.size() + base_target.size() + e.comment.size() + e.tcomment.size() +
+                     optional_size(e.previous_msgctxt) + optional_size(e.previous_msgid) +
+                     optional_size(e.previous_msgid_plural) + group_key.size() + 2 * sizeof(std::uint32_t);
+  for (const std::string& flag : e.flags) size += sizeof(std::uint32_t) + flag.size();
+  for (const Reference& r : e.occurrences) size += 2 * sizeof(std::uint32_t) + r.path.size() + r.line.size();
+  char* const record = allocate(size);
+  char* head = record;
+  char* at = record + kRecordHead;
+  const auto text = [&](std::string_view value) {
+    head = put_size(head, value.size());
+    at = put_text(at, value);
+  };
+  const auto optional = [&](const std::optional<std::string>& value) {
+    if (value) {
+      text(*value);
+    } else {
+      head = put_size(head, kNoText);
+    }
+  };
+  optional(e.msgctxt);
+  text(e.msgid);
+  text(e.msgid_plural);
+  text(e.msgstr);
+  text(base_target);
+  text(e.comment);
+  text(e.tcomment);
+  optional(e.previous_msgctxt);
+  optional(e.previous_msgid);
+  optional(e.previous_msgid_plural);
+  text(group_key);
+  at = put_size(at, e.flags.size());
+  for (const std::string& flag : e.flags) at = put_text(put_size(at, flag.size()), flag);
+  at = put_size(at, e.occurrences.size());
+  for (const Reference& r : e.occurrences) at = put_text(put_size(put_text(put_size(at, r.path.size()), r.path), r.line.size()), r.line);
+
+  Entry& entry = entries_.emplace_back();
+  entry.record = record;
+  entry.key_hash = key_hash;
+  entry.kind = kind;
+  entry.obsolete = e.obsolete;
+  bytes_ += sizeof(Entry);
+  if ((entries_.size() + 1) * 2 > key_slots_.size()) grow_keys();
+  const std::size_t mask = key_slots_.size() - 1;
+  std::size_t slot = static_cast<std::size_t>(key_hash) & mask;
+  while (key_slots_[slot] != 0) slot = (slot + 1) & mask;
+  key_slots_[slot] = (key_hash & 0xFFFFFFFF00000000ULL) | entries_.size();
+  if (kind == kPluralEntry) {
+    groups_.add(group_key);
+    *groups_.find(group_key) = entries_.size() - 1;
+    bytes_ += group_key.size() + 4 * sizeof(std::uint64_t);
+  }
+}
+
+void EntryTable::grow_keys() {
+  const std::size_t slots = key_slots_.empty() ? kFirstKeySlots : key_slots_.size() * 2;
+  bytes_ += (slots - key_slots_.size()) * sizeof(std::uint64_t);
+  key_slots_.assign(slots, 0);
+  const std::size_t mask = slots - 1;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const std::uint64_t hash = entries_[i].key_hash;
+    std::size_t slot = static_cast<std::size_t>(hash) & mask;
+    while (key_slots_[slot] != 0) slot = (slot + 1) & mask;
+    key_slots_[slot] = (hash & 0xFFFFFFFF00000000ULL) | (i + 1);
+  }
+}
+
+void EntryTable::prefetch_key(std::uint64_t hash) const noexcept {
+  if (!key_slots_.empty()) __builtin_prefetch(&key_slots_[static_cast<std::size_t>(hash) & (key_slots_.size() - 1)]);
+}
+
+bool EntryTable::holds_key(const std::optional<std::string>& msgctxt, std::string_view msgid,
+                           std::uint64_t hash) const {
+  if (key_slots_.empty()) return false;
+  const std::size_t mask = key_slots_.size() - 1;
+  const std::uint64_t tag = hash >> 32;
+  for (std::size_t slot = static_cast<std::size_t>(hash) & mask;; slot = (slot + 1) & mask) {
+    const std::uint64_t held = key_slots_[slot];
+    if (held == 0) return false;
+    if ((held >> 32) != tag) continue;
+    const Entry& entry = entries_[(held & 0xFFFFFFFFu) - 1];
+    if (entry.key_hash != hash) continue;
+    const char* record = entry.record;
+    const std::uint32_t context_size = read_size(record);
+    if ((context_size == kNoText) != !msgctxt) continue;
+    const std::size_t context_bytes = context_size == kNoText ? 0 : context_size;
+    if (msgctxt && std::string_view(record + kRecordHead, context_bytes) != *msgctxt) continue;
+    if (std::string_view(record + kRecordHead + context_bytes, read_size(record + 4)) == msgid) return true;
+  }
+}
+
+bool EntryTable::find_group(std::string_view group_key, std::size_t& entry) {
+  const std::uint64_t* found = groups_.find(group_key);
+  if (found == nullptr) return false;
+  entry = static_cast<std::size_t>(*found);
+  return true;
+}
+
+bool EntryTable::has_plural_source(std::size_t at) const {
+  const Entry& entry = entries_[at];
+  if (entry.late_plural_source != 0) return !late_sources_[entry.late_plural_source - 1].empty();
+  return read_size(entry.record + 4 * kMsgidPlural) != 0;
+}
+
+void EntryTable::set_plural_source(std::size_t at, std::string_view plural_source) {
+  if (has_plural_source(at) || plural_source.empty()) return;
+  late_sources_.emplace_back(plural_source);
+  entries_[at].late_plural_source = static_cast<std::uint32_t>(late_sources_.size());
+  bytes_ += sizeof(std::string) + plural_source.size();
+}
+
+void EntryTable::add_form(std::size_t at, std::optional<std::uint64_t> gettext_index,
+                          std::optional<std::string_view> category, std::optional<std::uint64_t> suffix_index,
+                          std::string_view target) {
+  const std::size_t category_size = category ? category->size() : 0;
+  char* text = allocate(target.size() + category_size);
+  Form form;
+  form.target = text;
+  form.target_size = static_cast<std::uint32_t>(target.size());
+  form.category_size = static_cast<std::uint32_t>(category_size);
+  put_text(put_text(text, target), category ? *category : std::string_view());
+  form.has_category = category.has_value();
+  form.has_gettext = gettext_index.has_value();
+  form.gettext = gettext_index.value_or(0);
+  form.has_suffix = suffix_index.has_value();
+  form.suffix = suffix_index.value_or(0);
+  if (forms_.size() >= kNoForm) throw varnu::Error(ErrorCode::Limit, "PO export spool holds too many plural forms");
+  const auto index = static_cast<std::uint32_t>(forms_.size());
+  forms_.push_back(form);
+  bytes_ += sizeof(Form);
+  if (at >= chains_.size()) {
+    bytes_ += (at + 1 - chains_.size()) * sizeof(Chain);
+    chains_.resize(at + 1);
+  }
+  Chain& chain = chains_[at];
+  if (chain.last == kNoForm) {
+    chain.first = index;
+  } else {
+    forms_[chain.last].next = index;
+  }
+  chain.last = index;
+}
+
+void EntryTable::read(std::size_t at, ExportEntry& out, std::string_view& group_key,
+                      std::string_view& base_target) const {
+  const Entry& entry = entries_[at];
+  RecordReader r(entry.record);
+  r.optional(out.msgctxt);
+  out.msgid.assign(r.text());
+  out.msgid_plural.assign(r.text());
+  out.msgstr.assign(r.text());
+  base_target = r.text();
+  out.comment.assign(r.text());
+  out.tcomment.assign(r.text());
+  r.optional(out.previous_msgctxt);
+  r.optional(out.previous_msgid);
+  r.optional(out.previous_msgid_plural);
+  group_key = r.text();
+  std::size_t count = r.count();
+  for (std::size_t i = 0; i < count; ++i) slot(out.flags, i).assign(r.listed());
+  out.flags.resize(count);
+  count = r.count();
+  for (std::size_t i = 0; i < count; ++i) {
+    Reference& reference = slot(out.occurrences, i);
+    reference.path.assign(r.listed());
+    reference.line.assign(r.listed());
+  }
+  out.occurrences.resize(count);
+  if (entry.late_plural_source != 0) out.msgid_plural = late_sources_[entry.late_plural_source - 1];
+  out.obsolete = entry.obsolete;
+}
+
+void EntryTable::clear() noexcept {
+  std::vector<std::unique_ptr<char[]>>().swap(blocks_);
+  free_ = nullptr;
+  free_size_ = 0;
+  std::vector<Entry>().swap(entries_);
+  std::vector<Form>().swap(forms_);
+  std::vector<Chain>().swap(chains_);
+  std::vector<std::string>().swap(late_sources_);
+  std::vector<std::uint64_t>().swap(key_slots_);
+  groups_.clear();
+  bytes_ = 0;
 }
 
 }  // namespace varnu::po::write

@@ -405,14 +405,19 @@ void append_unit_id_marker(ExportEntry& entry, std::string_view identity) {
     limit("PO unit ID exceeds the " + std::to_string(kMarkerLimit) + "-byte marker limit");
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string line(kUnitIdMarkerPrefix);
-  line.reserve(line.size() + 2 * identity.size());
+  // The marker's line is written in place after the comment's lines.
+  std::string& comment = entry.comment;
+  const std::size_t at = comment.size() + (comment.empty() ? 0 : 1) + kUnitIdMarkerPrefix.size();
+  comment.reserve(at + 2 * identity.size());
+  if (!comment.empty()) comment.push_back('\n');
+  comment.append(kUnitIdMarkerPrefix);
+  comment.resize(at + 2 * identity.size());
+  char* hex = comment.data() + at;
   for (const char ch : identity) {
     const auto byte = static_cast<unsigned char>(ch);
-    line.push_back(kHex[byte >> 4]);
-    line.push_back(kHex[byte & 0xF]);
+    *hex++ = kHex[byte >> 4];
+    *hex++ = kHex[byte & 0xF];
   }
-  entry.comment = append_line_block(std::move(entry.comment), line);
 }
 
 ExportEntry build_entry(std::string_view unit_id, const UnitInput& unit,
@@ -522,21 +527,13 @@ void append_field(std::string& out, std::string& escaped, std::string_view prefi
                   std::string_view value) {
   escaped.clear();
   append_escaped(escaped, value);
-  const std::size_t newline = escaped.find("\\n");
-  bool inner_break = false;
-  if (newline != std::string::npos) {
-    // A break only at the very end keeps the string on one line; an escaped backslash before
-    // an n is no break, so the search steps over escapes.
-    for (std::size_t i = 0; i + 1 < escaped.size(); ++i) {
-      if (escaped[i] != '\\') continue;
-      if (escaped[i + 1] == 'n' && i + 2 < escaped.size()) {
-        inner_break = true;
-        break;
-      }
-      ++i;
-    }
-  }
-  if (!inner_break && prefix.size() + keyword.size() + 3 + width(escaped) <= kPageWidth) {
+  // A line break only at the very end keeps the string on one line (the escaped form has one
+  // exactly where the text has one). A string no longer in bytes than the room has no more
+  // columns either.
+  const std::size_t line_feed = value.find('\n');
+  const bool inner_break = line_feed != std::string_view::npos && line_feed + 1 < value.size();
+  const std::size_t used = prefix.size() + keyword.size() + 3;
+  if (!inner_break && (used + escaped.size() <= kPageWidth || used + width(escaped) <= kPageWidth)) {
     out.append(prefix).append(keyword).append(" \"").append(escaped).append("\"\n");
     return;
   }
@@ -559,8 +556,9 @@ void append_field(std::string& out, std::string& escaped, std::string_view prefi
       ++i;
     }
     std::string_view segment(escaped.data() + start, end - start);
-    while (width(segment) > room) {
-      // The last space that keeps the piece within the room, else the first space at all.
+    while (true) {
+      // The last space that keeps the piece within the room, else the first space at all; the
+      // same pass finds whether the rest fits as it is.
       std::size_t cut = std::string_view::npos, columns = 0;
       for (std::size_t i = 0; i < segment.size(); ++i) {
         if ((static_cast<unsigned char>(segment[i]) & 0xC0) != 0x80) ++columns;
@@ -569,6 +567,7 @@ void append_field(std::string& out, std::string& escaped, std::string_view prefi
           if (columns > room) break;
         }
       }
+      if (columns <= room) break;
       if (cut == std::string_view::npos || cut >= segment.size()) break;
       emit(segment.substr(0, cut));
       segment.remove_prefix(cut);
@@ -607,10 +606,8 @@ void append_comment_lines(std::string& out, std::string_view marker, std::string
 
 // Comment lines are the same in an obsolete entry; its keyword and string lines are marked "#~ "
 // and its previous fields "#~| ", as gettext writes them, each wrapped within the page width.
-void append_entry(const ExportEntry& e, std::string& out) {
-  // One buffer per thread for the escaped fields: a fresh string for each field would cost an
-  // allocation per field of every entry. A very long field's buffer is not kept after it.
-  thread_local std::string scratch;
+void append_entry(const ExportEntry& e, std::string& out, std::string& scratch) {
+  // A very long field's buffer is not kept after it.
   struct Trim {
     std::string& buffer;
     ~Trim() {
@@ -676,9 +673,16 @@ void append_entry(const ExportEntry& e, std::string& out) {
 
 }  // namespace
 
-void render_entry(const ExportEntry& entry, std::string& out) {
+void render_entry(const ExportEntry& entry, std::string& out, std::string& scratch) {
   validate_entry(entry);
-  append_entry(entry, out);
+  append_entry(entry, out, scratch);
+}
+
+void render_entry(const ExportEntry& entry, std::string& out) {
+  // One buffer per thread for the escaped fields: a fresh string for each field would cost an
+  // allocation per field of every entry.
+  thread_local std::string scratch;
+  render_entry(entry, out, scratch);
 }
 
 }  // namespace varnu::po::write

@@ -145,5 +145,7 @@ ExportEntry build_header(const std::vector<std::pair<std::string, std::string>>&
 
 // Appends the entry's PO text, ending in one line end. Validates it first.
 void render_entry(const ExportEntry& entry, std::string& out);
+// The same with the caller's buffer for the escaped fields, for a caller that renders many.
+void render_entry(const ExportEntry& entry, std::string& out, std::string& scratch);
 
 }  // namespace varnu::po::write
