@@ -175,6 +175,7 @@ def test_a_folder_s_engine_is_in_the_namespace_of_its_name(folder):
         ("_interchange_native", "json_i18n_unit"),
         ("_interchange_native", "JSON_I18N_MAX_DEPTH"),
         ("_interchange_native", "docx_part_units"),
+        ("_interchange_native", "json_i18n_inspect_roots"),
         ("_native", "LanguageTags"),
         ("_native", "VarnuWriter"),
         ("_native", "HTML_VOID_TAGS"),
@@ -200,6 +201,26 @@ def test_a_binding_is_in_the_module_of_its_kind(module, name):
 
     modules = {m: importlib.import_module("varnu." + m) for m in ("_native", "_interchange_native")}
     assert [m for m, bound in modules.items() if hasattr(bound, name)] == [module]
+
+
+# Each side loads the module of its own kind only, where that holds: these readers load no writer
+# module, and the tabular rules that both sides use load no reader module.
+@pytest.mark.parametrize(
+    ("module", "absent"),
+    [
+        ("varnu.parsers.csv", "_native"),
+        ("varnu.parsers.xlsx", "_native"),
+        ("varnu.parsers.tmx", "_native"),
+        ("varnu.parsers.varnu", "_native"),
+        ("varnu.tabular", "_interchange_native"),
+    ],
+)
+def test_importing_one_side_does_not_load_the_other_side_s_module(module, absent):
+    import subprocess
+    import sys
+
+    program = f"import sys, {module}\nassert 'varnu.{absent}' not in sys.modules\n"
+    subprocess.run([sys.executable, "-c", program], check=True, timeout=120)
 
 
 # An engine error met by a reader bound in _interchange_native keeps the class that _native
