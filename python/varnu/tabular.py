@@ -344,10 +344,12 @@ def build_export_options(
 # ---------------------------------------------------------------------------------------------
 # Language headers and file-name locales
 
-# The canonical-tag rule, over the language codes of the language enumeration (member names
-# such as "is_" stand for the code "is"): a language of two or three letters known to the
+# The language codes of the language enumeration (member names such as "is_" stand for the
+# code "is"), as plain data the readers hand to their engines too.
+LANGUAGE_CODES = tuple(name.rstrip("_") for name in Language.__members__)
+# The canonical-tag rule over them: a language of two or three letters known to the
 # enumeration, then subtags of two to eight letters or digits, each cased by its shape.
-LANGUAGE_TAGS = _native.LanguageTags(name.rstrip("_") for name in Language.__members__)
+LANGUAGE_TAGS = _native.LanguageTags(LANGUAGE_CODES)
 
 
 def normalize_language_header(value):

@@ -175,6 +175,15 @@ def test_a_folder_s_engine_is_in_the_namespace_of_its_name(folder):
         ("_interchange_native", "json_i18n_unit"),
         ("_interchange_native", "JSON_I18N_MAX_DEPTH"),
         ("_interchange_native", "docx_part_units"),
+        ("_interchange_native", "json_i18n_inspect_roots"),
+        ("_interchange_native", "OfficePackage"),
+        ("_interchange_native", "office_payload_units"),
+        ("_interchange_native", "office_payload_batch"),
+        ("_interchange_native", "office_projected_payload_batch"),
+        ("_interchange_native", "docx_container"),
+        ("_interchange_native", "pptx_container"),
+        ("_interchange_native", "pptx_area"),
+        ("_interchange_native", "slide_number"),
         ("_native", "LanguageTags"),
         ("_native", "VarnuWriter"),
         ("_native", "HTML_VOID_TAGS"),
@@ -193,6 +202,10 @@ def test_a_folder_s_engine_is_in_the_namespace_of_its_name(folder):
         ("_native", "export_base_po_interchange"),
         ("_native", "export_base_po"),
         ("_native", "export_stream_interchange"),
+        ("_native", "office_reinsert"),
+        ("_native", "OfficeTranslationSpool"),
+        ("_native", "office_translation_payloads"),
+        ("_native", "office_unit_frame"),
     ],
 )
 def test_a_binding_is_in_the_module_of_its_kind(module, name):
@@ -200,6 +213,28 @@ def test_a_binding_is_in_the_module_of_its_kind(module, name):
 
     modules = {m: importlib.import_module("varnu." + m) for m in ("_native", "_interchange_native")}
     assert [m for m, bound in modules.items() if hasattr(bound, name)] == [module]
+
+
+# Each side loads the module of its own kind only, where that holds: these readers load no writer
+# module, and the tabular rules and the Office package, which both sides use, load no reader
+# module until they read.
+@pytest.mark.parametrize(
+    ("module", "absent"),
+    [
+        ("varnu.parsers.csv", "_native"),
+        ("varnu.parsers.xlsx", "_native"),
+        ("varnu.parsers.tmx", "_native"),
+        ("varnu.parsers.varnu", "_native"),
+        ("varnu.tabular", "_interchange_native"),
+        ("varnu.office", "_interchange_native"),
+    ],
+)
+def test_importing_one_side_does_not_load_the_other_side_s_module(module, absent):
+    import subprocess
+    import sys
+
+    program = f"import sys, {module}\nassert 'varnu.{absent}' not in sys.modules\n"
+    subprocess.run([sys.executable, "-c", program], check=True, timeout=120)
 
 
 # An engine error met by a reader bound in _interchange_native keeps the class that _native
@@ -210,6 +245,7 @@ def test_a_binding_is_in_the_module_of_its_kind(module, name):
         (lambda native, path: native.XlsxWorkbook(path), "BadZipArchive"),
         (lambda native, path: native.docx_part_units(b"<w:document", "word/document.xml", 100, True, True),
          "OfficeFault"),
+        (lambda native, path: native.OfficePackage(path, 1 << 20, 100, 1 << 20, 1 << 20, 100.0), "OfficeFault"),
     ],
 )
 def test_a_readers_engine_error_keeps_the_class_callers_catch(tmp_path, call, error):

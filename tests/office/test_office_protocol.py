@@ -183,9 +183,9 @@ _PAYLOADS = [
 def test_plain_unit_payloads_decode_natively_as_the_full_decoding_makes_them():
     import json
 
-    from varnu import _native
+    from varnu import _interchange_native
 
-    decoded = _native.office_payload_units([body for body, _ in _PAYLOADS])
+    decoded = _interchange_native.office_payload_units([body for body, _ in _PAYLOADS])
     for (body, plain), item in zip(_PAYLOADS, decoded):
         assert (item is not None) == plain, body
         if plain:

@@ -61,11 +61,11 @@ PROJECTED = {name: options for name, options in OPTIONS.items()
 
 @pytest.mark.parametrize("options", PROJECTED.values(), ids=list(PROJECTED))
 def test_a_batch_decoded_with_projection_equals_the_projection_of_its_units(options):
-    from varnu import _native
+    from varnu import _interchange_native
 
     body = _batch([_payload("u%d" % n, source) for n, source in enumerate(SOURCES)])
-    plain = _native.office_payload_batch(body)
-    items, projected = _native.office_projected_payload_batch(body, _fresh(options)[1])
+    plain = _interchange_native.office_payload_batch(body)
+    items, projected = _interchange_native.office_projected_payload_batch(body, _fresh(options)[1])
     assert projected is True
     expected = list(reference(iter(plain), TagSyntax.DOCX, options))
     got = checked_item_list(items, _rest(options))
@@ -78,12 +78,12 @@ def test_a_batch_decoded_with_projection_equals_the_projection_of_its_units(opti
     [_payload("a", "Open %s"), _payload("b", "Save {n}", target="Speichern {n}")],
 ])
 def test_a_batch_the_decoding_cannot_project_is_left_whole(payloads):
-    from varnu import _native
+    from varnu import _interchange_native
 
     body = _batch(payloads)
-    items, projected = _native.office_projected_payload_batch(body, None)
+    items, projected = _interchange_native.office_projected_payload_batch(body, None)
     assert projected is False
-    assert items == _native.office_payload_batch(body)
+    assert items == _interchange_native.office_payload_batch(body)
 
 
 def _walked(monkeypatch):

@@ -310,9 +310,9 @@ def json_leaves(path):
 
 
 def json_roots(path):
-    from varnu._native import LanguageTags, json_i18n_inspect_roots
+    from varnu._interchange_native import json_i18n_inspect_roots
 
-    json_i18n_inspect_roots(path, LanguageTags(["en"]))
+    json_i18n_inspect_roots(path, ["en"])
 
 
 def json_index_targets(path):

@@ -1,7 +1,7 @@
 #pragma once
-// What the JSON resource-file bindings share: the walkers and the index are bound with the other
-// readers (varnu._interchange_native), the language tags that the tabular rules also use with
-// the root inspection that reads them (varnu._native); each module registers the host forms.
+// What the JSON resource-file bindings share: the walkers, the index and the root inspection are
+// bound with the other readers (varnu._interchange_native), the writer and the regeneration with
+// the writers (varnu._native); each module registers the host forms.
 
 #include <pybind11/pybind11.h>
 
@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/json_errors.hpp"
@@ -29,6 +30,14 @@ inline py::str text_object(std::string_view s) { return vb::to_str(s, vb::Surrog
 inline std::string text_arg(py::handle value) {
   if (!PyUnicode_Check(value.ptr())) vb::raise_type_error("str", value);
   return vb::to_utf8(value, vb::Surrogates::Keep);
+}
+
+// The language codes that make member names into locale tags, handed in as Python data (the
+// tabular layout's own list), so that neither module needs the other's objects.
+inline ji::LanguageTags tags_of(py::handle codes) {
+  std::vector<std::string> out;
+  for (const py::handle c : py::reinterpret_borrow<py::iterable>(codes)) out.push_back(text_arg(c));
+  return ji::LanguageTags(std::move(out));
 }
 
 // A file name: a str without NUL bytes.

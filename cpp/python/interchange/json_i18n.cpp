@@ -976,6 +976,26 @@ py::str path_text(const py::tuple& path) {
   return text_object(ji::path_text(names));
 }
 
+// (locale, member name, occurrence) of each locale member of the file's top level, over the
+// language codes `codes`.
+py::list inspect_roots(const py::object& filepath, const py::object& codes) {
+  const std::string path = path_arg(filepath);
+  const ji::LanguageTags tags = tags_of(codes);
+  std::vector<ji::LocaleRootInfo> roots;
+  try {
+    py::gil_scoped_release release;
+    roots = ji::inspect_locale_roots(path, tags);
+  } catch (...) {
+    raise_failure(std::current_exception(), {}, path);
+  }
+  py::list out;
+  for (const auto& root : roots) {
+    out.append(py::make_tuple(text_object(root.locale), text_object(root.member_name),
+                              root.occurrence));
+  }
+  return out;
+}
+
 void bind_json_i18n(py::module_& m) {
   add_host_forms();
   vb::NativeClass<Leaves>(m, "JsonI18nLeaves", "The string leaves of one resource file, in batches.")
@@ -1007,6 +1027,7 @@ void bind_json_i18n(py::module_& m) {
            },
            py::arg("filepath"), py::arg("selection") = py::none());
   m.def("json_i18n_path_text", &path_text, py::arg("path"));
+  m.def("json_i18n_inspect_roots", &inspect_roots, py::arg("filepath"), py::arg("codes"));
   m.def("json_i18n_unit", &make_unit, py::arg("source_value"), py::arg("path"),
         py::arg("found_targets"), py::arg("target_files"), py::arg("target_locale"));
   m.attr("JSON_I18N_MAX_DEPTH") = ji::kMaxJsonDepth;

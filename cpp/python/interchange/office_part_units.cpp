@@ -1,6 +1,6 @@
 // The DOCX reader's two passes over one part, bound with the readers for the tests that hold
-// them to each other; the Office package, its reading road and its reinsertion are bound in
-// varnu._native (native/office.cpp).
+// them to each other, and the form of the Office faults every reader here raises; the package's
+// reading road is office_package.cpp, its reinsertion is bound in varnu._native (native/office.cpp).
 
 #include <pybind11/pybind11.h>
 

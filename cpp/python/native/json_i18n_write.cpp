@@ -23,6 +23,7 @@
 #include "common/cancel.hpp"
 #include "common/errors.hpp"
 #include "common/json_errors.hpp"
+#include "common/json_i18n_binding.hpp"
 #include "common/native_class.hpp"
 #include "common/path.hpp"
 #include "common/targets.hpp"
@@ -39,6 +40,7 @@ namespace py = pybind11;
 namespace vb = varnu::pybind;
 using vb::CancelFlag;
 namespace ji = varnu::json_i18n;
+using varnu::pyjson_i18n::tags_of;
 
 namespace {
 
@@ -448,13 +450,6 @@ class RegenIndex {
   vb::BusyFlag busy_;
 };
 
-// The language codes that make member names into locale tags (the tabular layout's own list).
-ji::LanguageTags tags_of(const py::handle& codes) {
-  std::vector<std::string> out;
-  for (const py::handle c : py::reinterpret_borrow<py::iterable>(codes)) out.emplace_back(text_view(c));
-  return ji::LanguageTags(std::move(out));
-}
-
 // (name, occurrence, is_object) per watched root key found.
 py::dict regen_inspect(const py::object& path, const py::object& tags, const py::list& watched,
                        const py::object& cancellation) {
@@ -552,6 +547,7 @@ void bind_regeneration(py::module_& m) {
 }
 
 void bind_json_i18n_write(py::module_& m) {
+  varnu::pyjson_i18n::add_host_forms();
   vb::NativeClass<FlatFileWriter>(m, "JsonFlatWriter",
                                   "A flat resource file written to an open file descriptor.")
       .def(py::init<int>(), py::arg("fd"))

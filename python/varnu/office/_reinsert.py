@@ -155,10 +155,12 @@ def _validate_written_package(path, file_format, options, cancellation):
     if OfficeValidationMode(options.validation_mode) is OfficeValidationMode.OFF:
         return
     native = _native()
+    from varnu import _interchange_native  # the written package is read back by the readers' engine
+
     try:
-        package = native.OfficePackage(path, options.max_unit_bytes, options.max_zip_entries,
-                                       options.max_compressed_bytes, options.max_uncompressed_bytes,
-                                       float(options.max_compression_ratio))
+        package = _interchange_native.OfficePackage(path, options.max_unit_bytes, options.max_zip_entries,
+                                                    options.max_compressed_bytes, options.max_uncompressed_bytes,
+                                                    float(options.max_compression_ratio))
     except native.OfficeFault as fault:
         raise _written_package_error(fault) from None
     try:

@@ -210,14 +210,14 @@ class _FrameReader:
     def _unit_batch(self, buffer, begin, end):
         """The batch frame at ``begin`` decoded natively, or None where its payload is left to the
         full decoding (which also tells what is wrong with it)."""
-        from varnu import _native
+        from varnu import _interchange_native
 
         body = bytes(buffer[begin + _HEADER_BYTES:end])
         projected = False
         if self.fresh is None:
-            items = _native.office_payload_batch(body)
+            items = _interchange_native.office_payload_batch(body)
         else:
-            items = _native.office_projected_payload_batch(body, self.fresh[0])
+            items = _interchange_native.office_projected_payload_batch(body, self.fresh[0])
             if items is not None:
                 items, projected = items
         if items is None:
@@ -231,10 +231,10 @@ class _FrameReader:
         """Fills the unit frames' places in ``frames``; a payload the native step leaves is
         decoded in full, and a fault there cuts the batch before that frame (raised when it is the
         first). Where the batch now ends."""
-        from varnu import _native
+        from varnu import _interchange_native
 
         bodies = [bytes(buffer[begin + _HEADER_BYTES:end]) for _, begin, end in units]
-        items = _native.office_payload_units(bodies)
+        items = _interchange_native.office_payload_units(bodies)
         for (index, begin, end), item, body in zip(units, items, bodies):
             if item is not None:
                 frames[index] = _UnitFrame(uuid.UUID(bytes=bytes(buffer[begin + 12:begin + 28])),

@@ -75,6 +75,12 @@ def _native():
     return _native
 
 
+def _reader():
+    from varnu import _interchange_native
+
+    return _interchange_native
+
+
 class _ExtractUnits:
     """The in-process extraction of one package, unit by unit: nothing is opened before the first
     unit is asked for, and only the current part's units are held. The engine hands each part
@@ -141,8 +147,7 @@ class _ExtractUnits:
 
     def _start(self):
         opts = self._options
-        native = _native()
-        self._package = native.OfficePackage(
+        self._package = _reader().OfficePackage(
             self._path, opts.max_unit_bytes, opts.max_zip_entries, opts.max_compressed_bytes,
             opts.max_uncompressed_bytes, float(opts.max_compression_ratio))
         self._names = frozenset(self._package.preflight())

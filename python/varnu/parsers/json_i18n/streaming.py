@@ -6,9 +6,9 @@ here holds more than one batch of leaves. Every walk validates the whole file it
 
 import dataclasses
 
-from varnu import _interchange_native, _native
+from varnu import _interchange_native
 from varnu._typecheck import check_str, type_error
-from varnu.tabular import LANGUAGE_TAGS
+from varnu.tabular import LANGUAGE_CODES
 
 __all__ = ["LocaleRoot", "inspect_locale_roots", "iter_selected_root_leaves", "iter_string_leaves"]
 
@@ -46,7 +46,7 @@ def inspect_locale_roots(filepath):
     check_str(filepath)
     return tuple(
         LocaleRoot(locale, name, occurrence)
-        for locale, name, occurrence in _native.json_i18n_inspect_roots(filepath, LANGUAGE_TAGS)
+        for locale, name, occurrence in _interchange_native.json_i18n_inspect_roots(filepath, LANGUAGE_CODES)
     )
 
 
