@@ -40,12 +40,6 @@ _STRUCTURE = union(
 )
 
 
-def _language_codes():
-    from varnu.tabular import Language
-
-    return [name.rstrip("_") for name in Language.__members__]
-
-
 def _check_arguments(document, target_locale, indent):
     if not isinstance(document, (BaseStructure, StreamingStructure)):
         raise type_error(_STRUCTURE, document)
@@ -199,9 +193,10 @@ def _rewrite(document, items, original_filepath, output_path, target_locale, ind
     selected = target_locale if target_locale else document.target_locale
     locales = _target_locales(document, selected)
     watched = _watched_root_names(document.source_locale, locales)
-    codes = _language_codes()
+    from varnu.tabular import LANGUAGE_CODES
+
     members = _native.json_regen_inspect(
-        str(source_path), codes, sorted(watched), cancellation
+        str(source_path), list(LANGUAGE_CODES), sorted(watched), cancellation
     )
     source_key = _root_key(document.source_locale)
     source = members.get(source_key)
