@@ -533,6 +533,11 @@ void TranslationSpool::add(std::string_view unit_id, std::string_view target) {
   if (db_ == nullptr || !in_transaction_) throw varnu::Error(ErrorCode::State, "Office translation spool is not loading");
   std::uint64_t chars = 0;
   for (std::size_t at = 0; at < target.size(); ++chars) {
+    // Printable ASCII, most of a text, is allowed as it stands.
+    if (const auto b = static_cast<unsigned char>(target[at]); b >= 0x20 && b < 0x80) {
+      ++at;
+      continue;
+    }
     const std::int64_t cp = next_code_point(target, at);
     // XML 1.0 cannot carry these: refused here, by id, rather than by the serialiser later.
     if (cp < 0 || !xml::is_char(static_cast<char32_t>(cp)))
