@@ -115,7 +115,9 @@ def test_the_worker_road_gives_the_projected_units_without_walking_them(real_wor
         assert walked == []
 
 
-def test_units_the_decoding_leaves_are_projected_by_the_reader_projection(fake_worker, monkeypatch, tmp_path):
+def _some_left_by_the_decoding(monkeypatch, tmp_path):
+    """A package and the stand-in worker's raw units for it: batches, one with a unit that has a
+    target (which the decoding leaves, and the batch with it), and a single unit's frame."""
     answer = tmp_path / "answer.json"
     frames = [[FrameType.UNIT_BATCH, {"required": {"units": [_payload("a", "Open %s"), _payload("b", "Save")]}}],
               [FrameType.UNIT_BATCH, {"required": {"units": [_payload("c", "Copy %d", target="Kopiere %d")]}}],
@@ -126,6 +128,11 @@ def test_units_the_decoding_leaves_are_projected_by_the_reader_projection(fake_w
     path = tmp_path / "in.docx"
     path.write_bytes(docx_package(texts=["x"]))
     _, raw = worker.extract_with_worker(str(path), "docx", "en", None, OfficeImportOptions())
+    return path, raw
+
+
+def test_units_the_decoding_leaves_are_projected_by_the_reader_projection(fake_worker, monkeypatch, tmp_path):
+    path, raw = _some_left_by_the_decoding(monkeypatch, tmp_path)
     expected = dict(reference(iter(raw), TagSyntax.DOCX, {}))
     walked = _walked(monkeypatch)
     document = varnu.parse.docx(str(path), "en", progress=False)
@@ -172,16 +179,7 @@ def test_the_lazy_road_gives_the_projected_units_without_walking_them(real_worke
 def test_the_lazy_road_projects_the_units_the_decoding_leaves(fake_worker, monkeypatch, tmp_path):
     from varnu.office import backend
 
-    answer = tmp_path / "answer.json"
-    frames = [[FrameType.UNIT_BATCH, {"required": {"units": [_payload("a", "Open %s"), _payload("b", "Save")]}}],
-              [FrameType.UNIT_BATCH, {"required": {"units": [_payload("c", "Copy %d", target="Kopiere %d")]}}],
-              [FrameType.UNIT, _payload("d", "Move {0}")],
-              [FrameType.UNIT_BATCH, {"required": {"units": [_payload("e", "Delete %s")]}}]]
-    answer.write_text(json.dumps(frames))
-    monkeypatch.setenv("FAKE_WORKER_ANSWER", str(answer))
-    path = tmp_path / "in.docx"
-    path.write_bytes(docx_package(texts=["x"]))
-    _, raw = worker.extract_with_worker(str(path), "docx", "en", None, OfficeImportOptions())
+    path, raw = _some_left_by_the_decoding(monkeypatch, tmp_path)
     walked = _handed_to_projection(monkeypatch)
     got = list(varnu.stream.docx(str(path), "en").items)
     walked = list(walked)
