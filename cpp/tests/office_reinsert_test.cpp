@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,56 @@ TEST(OfficeSpool, ConsumeMarksAndExtraCounts) {
     // Dropped marks come back unconsumed.
     spool.rollback();
     EXPECT_EQ(spool.extra_count(), 2u + filler);
+  }
+}
+
+// A rewrite asks for the translations in the order they came, but any order, repeated ids and
+// ids never supplied get the same answers, held in memory or in the database.
+TEST(OfficeSpool, FindsEveryTranslationInAnyOrderOfAsking) {
+  constexpr std::size_t kUnits = 300;  // past the index's first size, so that it grows
+  std::vector<std::string> in_order, reversed, strided, absent{"u300", "u", "u1x", "U1"};
+  for (std::size_t i = 0; i < kUnits; ++i) in_order.push_back("u" + std::to_string(i));
+  reversed.assign(in_order.rbegin(), in_order.rend());
+  for (std::size_t step : {7u, 3u})
+    for (std::size_t i = 0; i < kUnits; i += step) strided.push_back(in_order[i]);
+  std::vector<std::string> repeats{"u5", "u5", "u4", "u5", "", "u6", "", "u299", "u0"};
+  const std::vector<std::pair<const char*, std::vector<std::string>>> orders{
+      {"in order", in_order}, {"reversed", reversed}, {"strided", strided}, {"repeats", repeats},
+      {"absent", absent}};
+  for (const std::size_t filler : {std::size_t{0}, std::size_t{20}}) {
+    SCOPED_TRACE(filler);
+    varnu::spool::TemporaryDirectory dir("", "varnu-spool-test-");
+    vo::TranslationSpool spool(dir.path(), {});
+    std::map<std::string, std::string> expected;
+    for (const std::string& id : in_order) spool.add(id, expected[id] = "t" + id);
+    spool.add("u5", expected["u5"] = "again");  // a later one replaces the earlier
+    spool.add("", expected[""] = "empty id");
+    for (std::size_t i = 0; i < filler; ++i) spool.add("f" + std::to_string(i), std::string(900000, 'x'));
+    spool.add("u7", expected["u7"] = "");
+    spool.finish();
+    const std::uint64_t all = expected.size() + filler;
+    EXPECT_EQ(spool.extra_count(), all);
+    std::string out;
+    for (const auto& [name, order] : orders) {
+      SCOPED_TRACE(name);
+      for (const std::string& id : order) {
+        const auto want = expected.find(id);
+        ASSERT_EQ(spool.lookup(id, out), want != expected.end()) << id;
+        if (want != expected.end()) EXPECT_EQ(out, want->second) << id;
+      }
+    }
+    // Each distinct id consumed counts once, whatever the order of the marks.
+    std::set<std::string> consumed;
+    for (const auto& [name, order] : orders) {
+      for (const std::string& id : order) {
+        const bool held = expected.count(id) != 0;
+        ASSERT_EQ(spool.consume(id, out), held) << id;
+        if (held) consumed.insert(id);
+        EXPECT_EQ(spool.extra_count(), all - consumed.size()) << id;
+      }
+    }
+    spool.rollback();
+    EXPECT_EQ(spool.extra_count(), all);
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -118,6 +120,89 @@ TEST(OfficeUnitBatch, CutAndDamagedBatchesAreRefusedWithinTheirBytes) {
     damaged.resize(random() % (damaged.size() + 1));
     if (vo::split_unit_batch(damaged, units))
       for (const std::string_view unit : units) vo::read_plain_unit_payload(unit, *std::make_unique<vo::UnitPayload>());
+  }
+}
+
+// The translations of a batch as the batch read in one pass gives them, or nothing where it
+// leaves the batch to the full reading; and the same of the batch cut into units, each read alone.
+using Texts = std::vector<std::array<std::string, 3>>;
+
+std::optional<Texts> read_whole(const std::string& batch, std::vector<vo::TranslationPayload>& out) {
+  std::size_t count = 0;
+  if (!vo::read_plain_translation_batch(batch, out, count)) return std::nullopt;
+  Texts texts;
+  for (std::size_t i = 0; i < count; ++i) texts.push_back({out[i].unit_id, out[i].source, out[i].target});
+  return texts;
+}
+
+std::optional<Texts> read_cut(const std::string& batch) {
+  std::vector<std::string_view> units;
+  if (!vo::split_unit_batch(batch, units)) return std::nullopt;
+  Texts texts;
+  for (const std::string_view unit : units) {
+    vo::TranslationPayload p;
+    if (!vo::read_plain_translation_payload(unit, p)) return std::nullopt;
+    texts.push_back({p.unit_id, p.source, p.target});
+  }
+  return texts;
+}
+
+const std::string kTranslation =
+    R"({"required":{"unit_id":"docx:body:p/0","source":"A \"q\" \u00e9","target":"Ã \\ \n"},)"
+    R"("optional":{"target_locale":null,"extensions":{"office.part":"word/document.xml","k":"v"}}})";
+
+TEST(OfficeUnitBatch, TranslationsReadInOnePassAsTheirUnitsReadAlone) {
+  const std::string head(vo::kBatchHead), tail(vo::kBatchTail);
+  const std::string other = R"({ "required" : { "target" : "t" , "source" : "s" , "unit_id" : "u" , "x" : { "y" : "}" } } } )";
+  const std::string repeated = R"({"required":{"unit_id":"a","source":"b","target":"c","unit_id":"d"},"o":true})";
+  const std::string nested = R"({"required":{"unit_id":"a","source":"b","target":"c"},"o":{"p":{"q":{"r":"]"}}}})";
+  const std::vector<std::string> cases{
+      head + tail,
+      head + kTranslation + tail,
+      head + kTranslation + "," + repeated + "," + nested + "," + kTranslation + tail,
+      head + other.substr(0, other.size() - 1) + "," + kTranslation + tail,
+      // Left to the full reading, by either road.
+      head + other + tail,
+      head + kTranslation + "," + tail,
+      head + "," + kTranslation + tail,
+      head + kTranslation + " ," + kTranslation + tail,
+      head + kTranslation + kTranslation + tail,
+      head + R"({"required":{"unit_id":"a","source":"b"}})" + tail,
+      head + R"({"required":{"unit_id":"a","source":"b","target":null}})" + tail,
+      head + R"({"required":{"unit_id":"a","source":"b","target":"c"},"required":{}})" + tail,
+      head + R"({"required":{"unit_id":"a","source":"b","target":"c"},"o":[]})" + tail,
+      head + R"({"required":{"unit_id":"a","source":"b","target":"c"})" + tail,
+      head + kTranslation.substr(0, kTranslation.size() - 1) + tail,
+      head + "[]" + tail,
+      head.substr(0, head.size() - 1) + kTranslation + tail,
+      head + kTranslation + tail.substr(1),
+      kTranslation,
+  };
+  std::vector<vo::TranslationPayload> out;
+  for (const std::string& batch : cases) EXPECT_EQ(read_whole(batch, out), read_cut(batch)) << batch;
+  EXPECT_TRUE(read_whole(cases[2], out).has_value());
+  EXPECT_FALSE(read_whole(cases[4], out).has_value());
+
+  // The entries of one batch are all the next one's: none keeps a text of the batch before.
+  std::vector<vo::TranslationPayload> reused;
+  ASSERT_TRUE(read_whole(cases[2], reused).has_value());
+  const std::string shorter = head + R"({"required":{"unit_id":"x","source":"","target":""}})" + tail;
+  EXPECT_EQ(read_whole(shorter, reused), read_cut(shorter));
+}
+
+TEST(OfficeUnitBatch, CutAndDamagedTranslationBatchesReadAsTheirUnits) {
+  const std::string batch = std::string(vo::kBatchHead) + kTranslation + "," + kTranslation + std::string(vo::kBatchTail);
+  std::vector<vo::TranslationPayload> out;
+  for (std::size_t n = 0; n < batch.size(); ++n) {
+    const std::string cut = batch.substr(0, n);
+    EXPECT_EQ(read_whole(cut, out), read_cut(cut)) << n;
+  }
+  std::mt19937 random(46);
+  for (int round = 0; round < 2000; ++round) {
+    std::string damaged = batch;
+    for (int k = 0; k < 3; ++k) damaged[random() % damaged.size()] = static_cast<char>(random() % 256);
+    damaged.resize(random() % (damaged.size() + 1));
+    EXPECT_EQ(read_whole(damaged, out), read_cut(damaged)) << damaged;
   }
 }
 

@@ -407,15 +407,8 @@ Worker::Read Worker::read_frame(Frame& frame, std::uint64_t limit, office::Trans
 }
 
 bool Worker::read_plain_batch(std::string_view payload) {
-  if (!office::split_unit_batch(payload, batch_elements_)) return false;
-  if (batch_.size() < batch_elements_.size()) batch_.resize(batch_elements_.size());
-  batch_size_ = 0;
-  for (const std::string_view element : batch_elements_) {
-    batch_[batch_size_] = office::TranslationPayload();
-    if (!office::read_plain_translation_payload(element, batch_[batch_size_])) return false;
-    ++batch_size_;
-  }
-  return true;
+  // Each entry keeps its texts' room for the next batch.
+  return office::read_plain_translation_batch(payload, batch_, batch_size_);
 }
 
 int Worker::fail(const RequestId* id, std::string_view message) {

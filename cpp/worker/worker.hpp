@@ -97,7 +97,6 @@ class Worker {
   Output& out_;
   Log log_;
   std::uint64_t frame_limit_ = kStartupFrameLimit;
-  std::vector<std::string_view> batch_elements_;
   std::vector<office::TranslationPayload> batch_;
   std::size_t batch_size_ = 0;
 };

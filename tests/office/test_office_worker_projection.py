@@ -115,7 +115,9 @@ def test_the_worker_road_gives_the_projected_units_without_walking_them(real_wor
         assert walked == []
 
 
-def test_units_the_decoding_leaves_are_projected_by_the_reader_projection(fake_worker, monkeypatch, tmp_path):
+def _some_left_by_the_decoding(monkeypatch, tmp_path):
+    """A package and the stand-in worker's raw units for it: batches, one with a unit that has a
+    target (which the decoding leaves, and the batch with it), and a single unit's frame."""
     answer = tmp_path / "answer.json"
     frames = [[FrameType.UNIT_BATCH, {"required": {"units": [_payload("a", "Open %s"), _payload("b", "Save")]}}],
               [FrameType.UNIT_BATCH, {"required": {"units": [_payload("c", "Copy %d", target="Kopiere %d")]}}],
@@ -126,9 +128,64 @@ def test_units_the_decoding_leaves_are_projected_by_the_reader_projection(fake_w
     path = tmp_path / "in.docx"
     path.write_bytes(docx_package(texts=["x"]))
     _, raw = worker.extract_with_worker(str(path), "docx", "en", None, OfficeImportOptions())
+    return path, raw
+
+
+def test_units_the_decoding_leaves_are_projected_by_the_reader_projection(fake_worker, monkeypatch, tmp_path):
+    path, raw = _some_left_by_the_decoding(monkeypatch, tmp_path)
     expected = dict(reference(iter(raw), TagSyntax.DOCX, {}))
     walked = _walked(monkeypatch)
     document = varnu.parse.docx(str(path), "en", progress=False)
     assert document.data == expected
     assert [unit.tags for unit in document.data.values()] == [unit.tags for unit in expected.values()]
+    assert walked == ["c", "d"]
+
+
+def _handed_to_projection(monkeypatch):
+    """The units handed to the reader projection's walk, by any of its entry points."""
+    walked = []
+    original = projection._projection
+
+    def recording(items, *arguments):
+        def seen(source):
+            for item in source:
+                walked.append(item[0])
+                yield item
+        return original(seen(iter(items)), *arguments)
+
+    monkeypatch.setattr(projection, "_projection", recording)
+    return walked
+
+
+@pytest.mark.parametrize("options", OPTIONS.values(), ids=list(OPTIONS))
+def test_the_lazy_road_gives_the_projected_units_without_walking_them(real_worker, monkeypatch, tmp_path, options):
+    from varnu.office import backend
+
+    path = tmp_path / "in.docx"
+    path.write_bytes(docx_package(texts=SOURCES))
+    fingerprint, raw = worker.extract_with_worker(str(path), "docx", "en", None, OfficeImportOptions())
+    expected = list(reference(backend._with_adjacent_context_items(iter(raw), fingerprint), TagSyntax.DOCX,
+                              options))
+    walked = _handed_to_projection(monkeypatch)
+    got = list(varnu.stream.docx(str(path), "en", **options).items)
+    assert got == expected
+    assert [unit.tags for _, unit in got] == [unit.tags for _, unit in expected]
+    assert [(unit.previous_context, unit.next_context) for _, unit in got] == [
+        (unit.previous_context, unit.next_context) for _, unit in expected]
+    if options in PROJECTED.values() and not options.get("include_tags"):
+        assert walked == []
+
+
+def test_the_lazy_road_projects_the_units_the_decoding_leaves(fake_worker, monkeypatch, tmp_path):
+    from varnu.office import backend
+
+    path, raw = _some_left_by_the_decoding(monkeypatch, tmp_path)
+    walked = _handed_to_projection(monkeypatch)
+    got = list(varnu.stream.docx(str(path), "en").items)
+    walked = list(walked)
+    # The stand-in worker names no fingerprint: the units get the package's own.
+    fingerprint = got[0][1].extensions["office.source_fingerprint"]
+    expected = list(reference(backend._with_adjacent_context_items(iter(raw), fingerprint), TagSyntax.DOCX, {}))
+    assert got == expected
+    assert [unit.tags for _, unit in got] == [unit.tags for _, unit in expected]
     assert walked == ["c", "d"]

@@ -1,8 +1,10 @@
 #include "core/office/docx_stream.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 
 #include "core/office/docx.hpp"
@@ -46,12 +48,26 @@ std::int64_t next_code_point(std::string_view s, std::size_t& at) {
 }
 
 std::uint64_t escaped_upper_bytes(std::string_view text, bool attribute) {
+  // What an ASCII character may take, looked up: most characters are plain ASCII that the
+  // serialiser writes as they are.
+  static constexpr auto kAscii = [](bool in_attribute) {
+    std::array<std::uint8_t, 0x80> t{};
+    for (auto& bytes : t) bytes = 1;
+    t['&'] = t['\r'] = 5;
+    t['<'] = t['>'] = 4;
+    if (in_attribute) {
+      t['"'] = 6;
+      t['\t'] = t['\n'] = 5;
+    }
+    return t;
+  };
+  static constexpr auto kText = kAscii(false), kAttribute = kAscii(true);
+  const auto& ascii = attribute ? kAttribute : kText;
   std::uint64_t n = 0;
   for (std::size_t at = 0; at < text.size();) {
     const auto b = static_cast<unsigned char>(text[at]);
-    // Most characters are plain ASCII that the serialiser writes as they are.
-    if (b >= 0x20 && b < 0x80 && b != '&' && b != '<' && b != '>' && b != '"') {
-      ++n;
+    if (b < 0x80) {
+      n += ascii[b];
       ++at;
       continue;
     }
@@ -258,21 +274,32 @@ void check_text(std::string_view raw) {
 }
 
 void escape_text(std::string_view text, std::string& out) {
-  while (true) {
-    const std::size_t special = text.find_first_of("&<>\r");
-    out.append(text.substr(0, special));
-    if (special == std::string_view::npos) return;
-    const char c = text[special];
-    text.remove_prefix(special + 1);
+  // A table: find_first_of looks each byte up in its set by a call of its own.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    t['&'] = t['<'] = t['>'] = t['\r'] = true;
+    return t;
+  }();
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!kSpecial[static_cast<unsigned char>(c)]) continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
+      default: out += "&#13;"; break;
     }
   }
+  out.append(text.data() + plain, text.size() - plain);
 }
+
+// A stretch of one of the pass's own buffers, by offset: the buffer may move as it grows.
+struct Span {
+  std::uint32_t at = 0, size = 0;
+};
 
 struct Node {
   enum class Kind : std::uint8_t { Element, Text, CData, Other } kind = Kind::Element;
@@ -287,9 +314,10 @@ struct Node {
   bool created = false;
   bool dirty = false;
   bool head_changed = false;
-  std::string head;  // a changed or created start tag without its end
-  std::string text;  // a created text node's characters
-  std::string field;  // a field mark's type, a simple field's instruction
+  // In the pass's node texts: a changed or created start tag without its end, a created
+  // element's qualified name, a field mark's type or a simple field's instruction.
+  Span head, name, field;
+  Span chars;  // a created text node's characters, in the translations held
 };
 
 struct Attribute {
@@ -376,22 +404,46 @@ class Pass {
     Node parent(Node n) const { return pass.nodes_[n].parent; }
     void own_text(Node n, std::string& out) const { pass.own_text(n, out); }
     // The one attribute kept of a field mark or simple field (the only ones asked).
-    std::string word_attribute(Node n, std::string_view) const { return pass.nodes_[n].field; }
+    std::string word_attribute(Node n, std::string_view) const {
+      return std::string(pass.node_text(pass.nodes_[n].field));
+    }
   };
   void own_text(std::uint32_t n, std::string& out) const;
   std::string paragraph_text(std::uint32_t p) const;
   struct Own {
     std::vector<std::uint32_t> texts, tabs, breaks;
   };
-  Own own(std::uint32_t p) const;
+  // Fills `own` (emptied first).
+  void own(std::uint32_t p, Own& own) const;
   std::uint32_t created(std::uint32_t like, const char* local);
-  void set_own_text(std::uint32_t t, std::string_view text);
+  // `chars`: a stretch of the translations held, none to leave the element without text.
+  void set_own_text(std::uint32_t t, Span chars);
   void preserve_space(std::uint32_t t);
   std::uint32_t reuse_or_new(std::vector<std::uint32_t>& pool, std::size_t& next, std::uint32_t like,
                              const char* local);
-  void replace(std::uint32_t p, std::string_view text);
+  // Writes the translation `text` (in the translations held) into the paragraph whose own
+  // nodes `own_` holds.
+  void replace(std::uint32_t p, Span text);
   void finish_paragraphs();
   void emit(std::uint32_t n, std::string& out) const;
+  // The unit id of paragraph `p`, valid until the next call.
+  const std::string& paragraph_id(std::uint32_t p);
+  // The node list and its texts emptied for the next paragraph.
+  void clear_group();
+
+  // The node texts, the translations held (both per paragraph and its nested ones, their room
+  // kept from one to the next, so that a paragraph costs no allocation once the first is done).
+  Span keep(std::initializer_list<std::string_view> pieces);
+  void extend(Span& span, std::string_view more);
+  std::string_view node_text(Span span) const { return std::string_view(texts_).substr(span.at, span.size); }
+  std::string_view held_text(Span span) const { return std::string_view(held_).substr(span.at, span.size); }
+  std::string texts_, held_;
+  std::string replacement_, id_, scratch_;
+  std::vector<std::uint32_t> group_;
+  std::vector<Span> found_;  // per paragraph of the group; `at` kNone where none was found
+  Own own_;
+  std::vector<Span> pieces_;
+  std::string seps_;
 
   std::string_view x_;
   const Lookup& lookup_;
@@ -559,14 +611,16 @@ std::size_t Pass::start_tag(std::size_t lt) {
   if (reading_ != nullptr && reading_->include_alt_text) alt_text(node_index);
   const bool reading = !nodes_.empty();
   // A field's mark and a simple field keep the one attribute the paragraph walk asks for.
-  std::string field;
+  Span field;
   if (reading && (local == "fldChar" || local == "fldSimple") && resolve(prefix) == kWordNs) {
     const std::string_view wanted = local == "fldChar" ? "fldCharType" : "instr";
+    field.at = static_cast<std::uint32_t>(texts_.size());
     for (const Attribute& a : attributes_) {
       const auto [ap, al] = split(a.name);
       if (al == wanted && !ap.empty() && ap != "xmlns" && resolve(ap) == kWordNs)
-        append_attribute_value(x_.substr(a.value_begin, a.value_end - a.value_begin), field);
+        append_attribute_value(x_.substr(a.value_begin, a.value_end - a.value_begin), texts_);
     }
+    field.size = static_cast<std::uint32_t>(texts_.size() - field.at);
   }
   std::uint32_t id = kNone;
   if (reading || paragraph) {
@@ -577,7 +631,7 @@ std::size_t Pass::start_tag(std::size_t lt) {
     n.qname = qname;
     n.local = local;
     n.paragraph = paragraph;
-    n.field = std::move(field);
+    n.field = field;
     if (paragraph) n.index = paragraphs_++;
     id = add(std::move(n));
     if (reading) link_last(open_.back().node, id);
@@ -686,7 +740,7 @@ void Pass::own_text(std::uint32_t n, std::string& out) const {
   for (std::uint32_t c = nodes_[n].first; c != kNone; c = nodes_[c].next) {
     const Node& child = nodes_[c];
     if (child.kind == Node::Kind::Text) {
-      if (child.created) out += child.text;
+      if (child.created) out += held_text(child.chars);
       else append_decoded(x_.substr(child.begin, child.end - child.begin), out);
     } else if (child.kind == Node::Kind::CData) {
       // Line ends are made line feeds here too.
@@ -703,14 +757,34 @@ void Pass::own_text(std::uint32_t n, std::string& out) const {
 
 std::string Pass::paragraph_text(std::uint32_t p) const { return own_paragraph_text(View{*this}, p); }
 
-Pass::Own Pass::own(std::uint32_t p) const {
-  Own own;
+void Pass::own(std::uint32_t p, Own& own) const {
+  own.texts.clear();
+  own.tabs.clear();
+  own.breaks.clear();
   for_each_own(View{*this}, p, [&](std::uint32_t n, OwnKind kind) {
     // Only empty tabs and breaks are moved or dropped, as the tree rewriter does.
     if (kind == OwnKind::Text) own.texts.push_back(n);
     else if (nodes_[n].first == kNone) (kind == OwnKind::Tab ? own.tabs : own.breaks).push_back(n);
   });
-  return own;
+}
+
+Span Pass::keep(std::initializer_list<std::string_view> pieces) {
+  Span span{static_cast<std::uint32_t>(texts_.size()), 0};
+  for (const std::string_view piece : pieces) texts_.append(piece);
+  span.size = static_cast<std::uint32_t>(texts_.size() - span.at);
+  return span;
+}
+
+void Pass::extend(Span& span, std::string_view more) {
+  if (span.at + span.size != texts_.size()) {
+    // Moved to the end first; reserved, so that the copy reads from where it writes to.
+    texts_.reserve(texts_.size() + span.size + more.size());
+    const std::uint32_t at = static_cast<std::uint32_t>(texts_.size());
+    texts_.append(texts_.data() + span.at, span.size);
+    span.at = at;
+  }
+  texts_.append(more);
+  span.size += static_cast<std::uint32_t>(more.size());
 }
 
 // A new element in the paragraph's namespace, under the paragraph's prefix.
@@ -720,16 +794,15 @@ std::uint32_t Pass::created(std::uint32_t like, const char* local) {
   n.dirty = true;
   const std::string_view q = nodes_[like].qname;
   const std::size_t colon = q.find(':');
-  // The qualified name, for the end tag.
-  if (colon != std::string_view::npos) n.text.assign(q.data(), colon + 1);
-  n.text += local;
-  n.head = '<' + n.text;
+  // The start tag so far; the qualified name after its '<', for the end tag.
+  n.head = keep({"<", colon != std::string_view::npos ? q.substr(0, colon + 1) : std::string_view(), local});
+  n.name = {n.head.at + 1, n.head.size - 1};
   const std::uint32_t id = add(std::move(n));
   nodes_[id].local = local;
   return id;
 }
 
-void Pass::set_own_text(std::uint32_t t, std::string_view text) {
+void Pass::set_own_text(std::uint32_t t, Span chars) {
   std::uint32_t c = nodes_[t].first;
   while (c != kNone && (nodes_[c].kind == Node::Kind::Text || nodes_[c].kind == Node::Kind::CData)) {
     const std::uint32_t next = nodes_[c].next;
@@ -737,12 +810,12 @@ void Pass::set_own_text(std::uint32_t t, std::string_view text) {
     c = next;
   }
   touch(t);
-  if (text.empty()) return;
+  if (chars.size == 0) return;
   Node n;
   n.kind = Node::Kind::Text;
   n.created = true;
   n.dirty = true;
-  n.text = std::string(text);
+  n.chars = chars;
   insert_first(t, add(std::move(n)));
 }
 
@@ -750,17 +823,17 @@ void Pass::preserve_space(std::uint32_t t) {
   Node& n = nodes_[t];
   if (n.created) {
     if (n.head_changed) return;
-    n.head += " xml:space=\"preserve\"";
+    extend(n.head, " xml:space=\"preserve\"");
     n.head_changed = true;
     return;
   }
   if (n.head_changed) return;
   if (n.has_space) {
     if (x_.substr(n.space_begin, n.space_end - n.space_begin) == "preserve") return;
-    n.head = std::string(x_.substr(n.begin, n.space_begin - n.begin)) + "preserve" +
-             std::string(x_.substr(n.space_end, n.head_end - n.space_end));
+    n.head = keep({x_.substr(n.begin, n.space_begin - n.begin), "preserve",
+                   x_.substr(n.space_end, n.head_end - n.space_end)});
   } else {
-    n.head = std::string(x_.substr(n.begin, n.head_end - n.begin)) + " xml:space=\"preserve\"";
+    n.head = keep({x_.substr(n.begin, n.head_end - n.begin), " xml:space=\"preserve\""});
   }
   n.head_changed = true;
   touch(t);
@@ -779,14 +852,17 @@ std::uint32_t Pass::reuse_or_new(std::vector<std::uint32_t>& pool, std::size_t& 
 // The tree rewriter's steps, one for one: the translation into the paragraph's own text
 // elements in order, tabs and line feeds as tab and break elements between them (its own reused
 // in order), own texts left over emptied, own tabs and breaks left over dropped.
-void Pass::replace(std::uint32_t p, std::string_view text) {
-  Own own_nodes = own(p);
-  std::vector<std::string_view> pieces;
-  std::string seps;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
+void Pass::replace(std::uint32_t p, Span translation) {
+  Own& own_nodes = own_;
+  std::vector<Span>& pieces = pieces_;
+  std::string& seps = seps_;
+  pieces.clear();
+  seps.clear();
+  const std::string_view text = held_text(translation);
+  std::uint32_t start = 0;
+  for (std::uint32_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || text[i] == '\t' || text[i] == '\n') {
-      pieces.push_back(text.substr(start, i - start));
+      pieces.push_back({translation.at + start, i - start});
       if (i < text.size()) seps += text[i];
       start = i + 1;
     }
@@ -812,14 +888,14 @@ void Pass::replace(std::uint32_t p, std::string_view text) {
         tab ? reuse_or_new(own_nodes.tabs, next_tab, p, "tab") : reuse_or_new(own_nodes.breaks, next_break, p, "br");
     insert_after(anchor, sep);
     anchor = sep;
-    if (pieces[i].empty()) continue;
+    if (pieces[i].size == 0) continue;
     const std::uint32_t t = reuse_or_new(own_nodes.texts, next_text, p, "t");
     set_own_text(t, pieces[i]);
     preserve_space(t);
     insert_after(anchor, t);
     anchor = t;
   }
-  for (; next_text < own_nodes.texts.size(); ++next_text) set_own_text(own_nodes.texts[next_text], "");
+  for (; next_text < own_nodes.texts.size(); ++next_text) set_own_text(own_nodes.texts[next_text], Span{});
   for (; next_tab < own_nodes.tabs.size(); ++next_tab) unlink(own_nodes.tabs[next_tab]);
   for (; next_break < own_nodes.breaks.size(); ++next_break) unlink(own_nodes.breaks[next_break]);
 }
@@ -833,10 +909,10 @@ void Pass::emit(std::uint32_t n, std::string& out) const {
     return;
   }
   if (node.kind == Node::Kind::Text) {
-    escape_text(node.text, out);
+    escape_text(held_text(node.chars), out);
     return;
   }
-  if (node.created || node.head_changed) out += node.head;
+  if (node.created || node.head_changed) out += node_text(node.head);
   else out.append(x_.substr(node.begin, node.head_end - node.begin));
   if (node.first == kNone) {
     out += "/>";
@@ -845,57 +921,74 @@ void Pass::emit(std::uint32_t n, std::string& out) const {
   out += '>';
   for (std::uint32_t c = node.first; c != kNone; c = nodes_[c].next) emit(c, out);
   out += "</";
-  if (node.created) out += node.text;
+  if (node.created) out += node_text(node.name);
   else out.append(node.qname);
   out += '>';
 }
 
+const std::string& Pass::paragraph_id(std::uint32_t p) {
+  id_.assign(prefix_);
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, nodes_[p].index);
+  (void)ec;
+  id_.append(digits, end);
+  return id_;
+}
+
+void Pass::clear_group() {
+  nodes_.clear();
+  texts_.clear();
+  held_.clear();
+}
+
 void Pass::finish_paragraphs() {
   // Every paragraph of this one (itself first) in document order: the node list's order.
-  std::vector<std::uint32_t> paragraphs;
+  std::vector<std::uint32_t>& paragraphs = group_;
+  paragraphs.clear();
   for (std::uint32_t i = 0; i < nodes_.size(); ++i)
     if (nodes_[i].paragraph) paragraphs.push_back(i);
   if (reading_ != nullptr) {
     read_paragraphs(paragraphs);
-    nodes_.clear();
+    clear_group();
     return;
   }
   if (nodes_[0].index % 256 == 0) poll_();
   // Looked up and measured on the untouched nodes, as the estimate reads the untouched tree.
-  std::vector<std::string> ids(paragraphs.size());
-  std::vector<std::optional<std::string>> found(paragraphs.size());
-  std::string replacement;
+  found_.assign(paragraphs.size(), Span{kNone, 0});
   for (std::size_t i = 0; i < paragraphs.size(); ++i) {
     const std::uint32_t p = paragraphs[i];
-    ids[i] = prefix_ + std::to_string(nodes_[p].index);
-    if (!lookup_(ids[i], replacement)) continue;
-    const Own own_nodes = own(p);
+    if (!lookup_(paragraph_id(p), replacement_)) continue;
+    own(p, own_);
     std::uint64_t removed = 0;
-    std::string text;
-    for (const std::uint32_t t : own_nodes.texts) {
-      text.clear();
-      own_text(t, text);
-      removed += text.size();
+    for (const std::uint32_t t : own_.texts) {
+      scratch_.clear();
+      own_text(t, scratch_);
+      removed += scratch_.size();
     }
     const std::string_view q = nodes_[p].qname;
     const std::size_t colon = q.find(':');
     const std::uint64_t prefix = colon == std::string_view::npos ? 0 : colon + 1;
-    grown_ = saturating_add(grown_, docx_paragraph_growth(removed, !own_nodes.texts.empty(), prefix, replacement));
-    found[i] = std::move(replacement);
+    grown_ = saturating_add(grown_, docx_paragraph_growth(removed, !own_.texts.empty(), prefix, replacement_));
+    if (held_.size() + replacement_.size() > UINT32_MAX) give_up();
+    found_[i] = {static_cast<std::uint32_t>(held_.size()), static_cast<std::uint32_t>(replacement_.size())};
+    held_ += replacement_;
   }
   bool changed = false;
   for (std::size_t i = 0; i < paragraphs.size(); ++i) {
-    if (found[i]) {
-      result_.taken.push_back(ids[i]);
-      replace(paragraphs[i], *found[i]);
+    if (found_[i].at != kNone) {
+      result_.taken.push_back(paragraph_id(paragraphs[i]));
+      // A lone paragraph's own nodes are those the estimate read: nothing has changed them.
+      if (paragraphs.size() != 1) own(paragraphs[i], own_);
+      replace(paragraphs[i], found_[i]);
       changed = true;
       continue;
     }
     if (options_.missing == MissingPolicy::Preserve || !result_.refusal.empty()) continue;
     const std::string source = paragraph_text(paragraphs[i]);
     if (source.empty() || is_blank(source)) continue;
-    if (options_.missing == MissingPolicy::Error) result_.refusal = "Missing translation for " + ids[i];
-    else result_.warnings.push_back({"office.missing_translation", "Missing translation for " + ids[i], ids[i],
+    const std::string& id = paragraph_id(paragraphs[i]);
+    if (options_.missing == MissingPolicy::Error) result_.refusal = "Missing translation for " + id;
+    else result_.warnings.push_back({"office.missing_translation", "Missing translation for " + id, id,
                                      std::string(part_)});
   }
   if (changed) {
@@ -903,7 +996,7 @@ void Pass::finish_paragraphs() {
     emit(0, out_);
     copied_ = nodes_[0].end;
   }
-  nodes_.clear();
+  clear_group();
 }
 
 void Pass::read_paragraphs(const std::vector<std::uint32_t>& paragraphs) {

@@ -533,6 +533,11 @@ void TranslationSpool::add(std::string_view unit_id, std::string_view target) {
   if (db_ == nullptr || !in_transaction_) throw varnu::Error(ErrorCode::State, "Office translation spool is not loading");
   std::uint64_t chars = 0;
   for (std::size_t at = 0; at < target.size(); ++chars) {
+    // Printable ASCII, most of a text, is allowed as it stands.
+    if (const auto b = static_cast<unsigned char>(target[at]); b >= 0x20 && b < 0x80) {
+      ++at;
+      continue;
+    }
     const std::int64_t cp = next_code_point(target, at);
     // XML 1.0 cannot carry these: refused here, by id, rather than by the serialiser later.
     if (cp < 0 || !xml::is_char(static_cast<char32_t>(cp)))
@@ -551,10 +556,59 @@ void TranslationSpool::add(std::string_view unit_id, std::string_view target) {
     insert_row(unit_id, target);
     return;
   }
-  const auto [at, added] = held_.try_emplace(std::string(unit_id));
-  if (added || at->second.consumed) ++unconsumed_;
-  at->second.target.assign(target);
-  at->second.consumed = false;
+  if (2 * (held_.size() + 1) > slots_.size()) {
+    slots_.assign(std::max<std::size_t>(64, 2 * slots_.size()), 0);
+    for (std::size_t e = 0; e < held_.size(); ++e) slots_[slot_of(held_id(e))] = static_cast<std::uint32_t>(e + 1);
+  }
+  // Within the memory bound, so every offset fits.
+  const std::size_t slot = slot_of(unit_id);
+  if (slots_[slot] == 0) {
+    Held held;
+    held.id_at = static_cast<std::uint32_t>(held_text_.size());
+    held.id_size = static_cast<std::uint32_t>(unit_id.size());
+    held_text_.append(unit_id);
+    held_.push_back(held);
+    slots_[slot] = static_cast<std::uint32_t>(held_.size());
+    ++unconsumed_;
+  } else if (held_[slots_[slot] - 1].consumed) {
+    ++unconsumed_;
+  }
+  Held& held = held_[slots_[slot] - 1];
+  held.target_at = static_cast<std::uint32_t>(held_text_.size());
+  held.target_size = static_cast<std::uint32_t>(target.size());
+  held_text_.append(target);
+  held.consumed = false;
+}
+
+std::string_view TranslationSpool::held_id(std::size_t entry) const {
+  return std::string_view(held_text_).substr(held_[entry].id_at, held_[entry].id_size);
+}
+
+std::string_view TranslationSpool::held_target(std::size_t entry) const {
+  return std::string_view(held_text_).substr(held_[entry].target_at, held_[entry].target_size);
+}
+
+std::size_t TranslationSpool::slot_of(std::string_view unit_id) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = std::hash<std::string_view>{}(unit_id) & mask;
+  while (slots_[slot] != 0 && held_id(slots_[slot] - 1) != unit_id) slot = (slot + 1) & mask;
+  return slot;
+}
+
+std::size_t TranslationSpool::find_held(std::string_view unit_id, std::size_t& cursor) const {
+  if (cursor < held_.size() && held_id(cursor) == unit_id) return cursor++;
+  if (slots_.empty()) return SIZE_MAX;
+  const std::uint32_t entry = slots_[slot_of(unit_id)];
+  if (entry == 0) return SIZE_MAX;
+  cursor = entry;
+  return entry - 1;
+}
+
+void TranslationSpool::drop_held() {
+  held_text_ = {};
+  held_ = {};
+  slots_ = {};
+  lookup_cursor_ = mark_cursor_ = 0;
 }
 
 void TranslationSpool::insert_row(std::string_view unit_id, std::string_view target) {
@@ -570,8 +624,8 @@ void TranslationSpool::insert_row(std::string_view unit_id, std::string_view tar
 
 // Moves what the map holds into the database, inside the load's transaction.
 void TranslationSpool::spill() {
-  for (auto it = held_.begin(); it != held_.end(); it = held_.erase(it)) insert_row(it->first, it->second.target);
-  held_ = {};
+  for (std::size_t e = 0; e < held_.size(); ++e) insert_row(held_id(e), held_target(e));
+  drop_held();
   in_memory_ = false;
 }
 
@@ -585,10 +639,10 @@ void TranslationSpool::rollback() noexcept {
   if (db_ != nullptr && (in_transaction_ || marking_) && sqlite3_get_autocommit(db_) == 0)
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   if (in_transaction_) {
-    held_ = {};
+    drop_held();
     unconsumed_ = 0;
   } else if (marking_) {
-    for (auto& [id, held] : held_) held.consumed = false;
+    for (Held& held : held_) held.consumed = false;
     unconsumed_ = held_.size();
   }
   in_transaction_ = false;
@@ -598,9 +652,9 @@ void TranslationSpool::rollback() noexcept {
 bool TranslationSpool::lookup(std::string_view unit_id, std::string& out) {
   if (db_ == nullptr) throw varnu::Error(ErrorCode::State, "Office translation spool is closed");
   if (in_memory_) {
-    const auto at = held_.find(unit_id);
-    if (at == held_.end()) return false;
-    out = at->second.target;
+    const std::size_t entry = find_held(unit_id, lookup_cursor_);
+    if (entry == SIZE_MAX) return false;
+    out.assign(held_target(entry));
     return true;
   }
   sqlite3_stmt* s = st_->select;
@@ -634,9 +688,9 @@ bool TranslationSpool::consume(std::string_view unit_id, std::string& out) {
 void TranslationSpool::mark(std::string_view unit_id) {
   if (db_ == nullptr) throw varnu::Error(ErrorCode::State, "Office translation spool is closed");
   if (in_memory_) {
-    const auto at = held_.find(unit_id);
-    if (at != held_.end() && !at->second.consumed) {
-      at->second.consumed = true;
+    const std::size_t entry = find_held(unit_id, mark_cursor_);
+    if (entry != SIZE_MAX && !held_[entry].consumed) {
+      held_[entry].consumed = true;
       --unconsumed_;
     }
     if (!in_transaction_) marking_ = true;
@@ -674,7 +728,7 @@ std::uint64_t TranslationSpool::extra_count() {
 
 void TranslationSpool::close() noexcept {
   rollback();
-  held_ = {};
+  drop_held();
   unconsumed_ = 0;
   st_.reset();
   if (db_ != nullptr) sqlite3_close_v2(db_);

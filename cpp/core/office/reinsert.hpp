@@ -14,7 +14,6 @@
 
 #include "core/office/package.hpp"
 #include "core/office/pptx.hpp"
-#include "core/text/text_map.hpp"
 
 struct sqlite3;
 
@@ -83,13 +82,28 @@ class TranslationSpool {
 
  private:
   struct Statements;
+  // A translation held in memory: its id and text in held_text_, where they came.
   struct Held {
-    std::string target;
+    std::uint32_t id_at = 0, id_size = 0, target_at = 0, target_size = 0;
     bool consumed = false;
   };
   void insert_row(std::string_view unit_id, std::string_view target);
   void spill();
-  text::TextMap<Held> held_;
+  std::string_view held_id(std::size_t entry) const;
+  std::string_view held_target(std::size_t entry) const;
+  // The index's slot of `unit_id`: the one holding it, or the free one where it would go.
+  std::size_t slot_of(std::string_view unit_id) const;
+  // The held translation of `unit_id`, or SIZE_MAX. A rewrite asks for the translations in the
+  // order they were extracted, and so supplied: the entry after the one `cursor` last found is
+  // tried before the index.
+  std::size_t find_held(std::string_view unit_id, std::size_t& cursor) const;
+  void drop_held();
+  // The held translations in the order their ids first came, their texts in one buffer, found
+  // by an open-addressed index of entry numbers plus one (0: a free slot) at most half full.
+  std::string held_text_;
+  std::vector<Held> held_;
+  std::vector<std::uint32_t> slots_;
+  std::size_t lookup_cursor_ = 0, mark_cursor_ = 0;
   bool in_memory_ = true;
   std::uint64_t unconsumed_ = 0;  // of the held ones
   sqlite3* db_ = nullptr;

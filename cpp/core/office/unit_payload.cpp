@@ -20,7 +20,7 @@ class PlainReader {
         const auto text_field = [](std::string_view name) {
           return name == "unit_id" || name == "source" || name == "target" || name == "status";
         };
-        return section(text_field, [&](std::string_view name, std::string value) {
+        return section(text_field, [&](std::string_view name, std::string& value) {
           if (name == "unit_id") out.unit_id = std::move(value);
           else if (name == "source") out.source = std::move(value);
           else if (name == "target") out.target = std::move(value);
@@ -36,7 +36,7 @@ class PlainReader {
           if (name != "extensions") return skip();
           if (extensions || peek() != '{') return false;
           extensions = true;
-          return section([](std::string_view) { return true; }, [&](std::string_view k, std::string value) {
+          return section([](std::string_view) { return true; }, [&](std::string_view k, std::string& value) {
             out.extensions.emplace_back(std::string(k), std::move(value));
             return true;
           });
@@ -49,6 +49,30 @@ class PlainReader {
   }
 
   bool translation(TranslationPayload& out) {
+    const bool ok = translation_object(out);
+    space();
+    return ok && i_ == s_.size();
+  }
+
+  // A batch's body (between kBatchHead and kBatchTail): the units' payloads, one after the other,
+  // as split_unit_batch cuts them and translation() reads each, read in one pass. `out` grows
+  // where it holds fewer entries than the batch; `count` tells how many it got.
+  bool translations(std::vector<TranslationPayload>& out, std::size_t& count) {
+    count = 0;
+    while (i_ < s_.size()) {
+      if (s_[i_] != '{') return false;
+      if (count == out.size()) out.emplace_back();
+      if (!translation_object(out[count])) return false;
+      ++count;
+      if (i_ == s_.size()) break;
+      if (s_[i_] != ',' || ++i_ == s_.size()) return false;
+    }
+    return true;
+  }
+
+ private:
+  // One translation's payload object, from here to its end.
+  bool translation_object(TranslationPayload& out) {
     bool required = false;
     unsigned seen = 0;
     const bool ok = object([&](std::string_view key) {
@@ -58,26 +82,24 @@ class PlainReader {
       const auto text_field = [](std::string_view name) {
         return name == "unit_id" || name == "source" || name == "target";
       };
-      return section(text_field, [&](std::string_view name, std::string value) {
-        if (name == "unit_id") out.unit_id = std::move(value), seen |= 1;
-        else if (name == "source") out.source = std::move(value), seen |= 2;
-        else if (name == "target") out.target = std::move(value), seen |= 4;
+      // Copied into the caller's texts, which keep their room from one payload to the next.
+      return section(text_field, [&](std::string_view name, std::string& value) {
+        if (name == "unit_id") out.unit_id.assign(value), seen |= 1;
+        else if (name == "source") out.source.assign(value), seen |= 2;
+        else if (name == "target") out.target.assign(value), seen |= 4;
         return true;
       });
     });
-    space();
-    return ok && required && seen == 7 && i_ == s_.size();
+    return ok && required && seen == 7;
   }
 
- private:
   // An object whose string values are handed to `take`; a nested object is skipped where the
   // key is not one whose value must be a string (`text_field`).
   template <class TextField, class Take>
   bool section(TextField&& text_field, Take&& take) {
     return object([&](std::string_view key) {
       if (peek() != '"') return !text_field(key) && skip();
-      std::string value;
-      return string(value) && take(key, std::move(value));
+      return string(value_) && take(key, value_);
     });
   }
 
@@ -175,17 +197,13 @@ class PlainReader {
   bool token(std::string_view& raw, bool& escaped) {
     if (peek() != '"') return false;
     std::size_t end = i_ + 1;
-    while (end < s_.size() && s_[end] != '"') {
-      const auto c = static_cast<unsigned char>(s_[end]);
-      if (c == '\\') {
-        escaped = true;
-        end += 2;
-        continue;
-      }
-      if (c < 0x20) escaped = true;
-      ++end;
+    while (true) {
+      end = end < s_.size() ? json::plain_run_end<true>(s_, end, s_.size()) : end;
+      if (end >= s_.size()) return false;
+      if (s_[end] == '"') break;
+      escaped = true;
+      end += s_[end] == '\\' ? 2 : 1;
     }
-    if (end >= s_.size()) return false;
     raw = s_.substr(i_, end + 1 - i_);
     i_ = end + 1;
     return true;
@@ -196,7 +214,7 @@ class PlainReader {
   std::string_view s_;
   std::size_t i_ = 0;
   int depth_ = 0;
-  std::string key_, scratch_;
+  std::string key_, scratch_, value_;
 };
 
 }  // namespace
@@ -233,6 +251,15 @@ void write_translation_payload(std::string& out, std::string_view unit_id, std::
   out += "}}}";
 }
 
+bool read_plain_translation_batch(std::string_view json, std::vector<TranslationPayload>& out, std::size_t& count) {
+  count = 0;
+  if (!json.starts_with(kBatchHead) || !json.ends_with(kBatchTail) ||
+      json.size() < kBatchHead.size() + kBatchTail.size())
+    return false;
+  return PlainReader(json.substr(kBatchHead.size(), json.size() - kBatchHead.size() - kBatchTail.size()))
+      .translations(out, count);
+}
+
 bool split_unit_batch(std::string_view json, std::vector<std::string_view>& elements) {
   elements.clear();
   if (!json.starts_with(kBatchHead) || !json.ends_with(kBatchTail) ||
@@ -248,8 +275,11 @@ bool split_unit_batch(std::string_view json, std::vector<std::string_view>& elem
     for (; i < body.size(); ++i) {
       const char c = body[i];
       if (in_string) {
-        if (c == '\\') ++i;
-        else if (c == '"') in_string = false;
+        // The plain run of a text at once: most of a batch is texts.
+        i = json::plain_run_end<true>(body, i, body.size());
+        if (i >= body.size()) break;
+        if (body[i] == '\\') ++i;
+        else if (body[i] == '"') in_string = false;
       } else if (c == '"') {
         in_string = true;
       } else if (c == '{' || c == '[') {

@@ -61,6 +61,12 @@ inline constexpr std::string_view kBatchTail = "]}}";
 inline constexpr std::size_t kBatchUnits = 512;
 inline constexpr std::size_t kBatchBytes = 1 << 20;
 
+// The translations of a batch payload of the compact form above whose every unit is of the plain
+// form, read as split_unit_batch and read_plain_translation_payload read them, in one pass over
+// the payload: the first `count` entries of `out` (which grows where it must). False where the
+// batch or a unit is not of that form (the full JSON reading decides); `out` is then unspecified.
+bool read_plain_translation_batch(std::string_view json, std::vector<TranslationPayload>& out, std::size_t& count);
+
 // The elements of a batch payload written in the compact form above, as views into `json`, each
 // one JSON object; false where the payload is not of that form (the full JSON reading decides).
 bool split_unit_batch(std::string_view json, std::vector<std::string_view>& elements);

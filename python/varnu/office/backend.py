@@ -7,6 +7,8 @@ The in-process road reads the package through the C++ Office engine, one part at
 
 from __future__ import annotations
 
+import collections
+import itertools
 import os
 import threading
 
@@ -19,7 +21,7 @@ from varnu.io.atomic import run_cancellable_export
 from varnu.office.errors import OfficeUnsupportedPackageError
 from varnu.office.options import OfficeExportOptions, OfficeImportOptions
 from varnu.office.process import _ClosableIterator, _close_iterator, extract_with_worker, extract_with_worker_iter
-from varnu.office.process import extract_projected_with_worker
+from varnu.office.process import extract_projected_with_worker, extract_projected_with_worker_iter
 from varnu.office.process import _consumed_on, worker_available
 from varnu.office.runtime import load_runtime_info
 from varnu.office._source import (  # noqa: F401  (the source's names stay importable from here)
@@ -271,10 +273,8 @@ def _worker_items(materialized, file_format, source_locale, target_locale, optio
     hold their text as one part and no inline tag: with both kinds of placeholders on, where
     they can be projected as their batches are decoded, they are, and the projection takes only
     the units left and the tag rendering."""
-    fresh = None
-    if file_format == "docx" and projection["inline_placeholders"]:
-        fresh = fresh_unit_placeholders(projection["runtime_placeholders"], True, projection["placeholder_syntaxes"])
-    decoded = fresh is not None and fresh[0]
+    fresh = _worker_fresh(file_format, projection)
+    decoded = fresh is not None
     # What the projection raises is its own, not a worker fault.
     with _worker_faults(materialized.label):
         if decoded:
@@ -293,6 +293,40 @@ def _worker_items(materialized, file_format, source_locale, target_locale, optio
         start = end
     out += checked_item_list(items[start:] if start else items, rest)
     return fingerprint, iter(out)
+
+
+def _worker_fresh(file_format, projection):
+    """(True, the dialect values) under which the worker's units of ``file_format`` have their
+    placeholders projected as their batches are decoded, or None where the projection (its checked
+    keyword options) takes them all: DOCX units hold their text as one part and no inline tag."""
+    if file_format != "docx" or not projection["inline_placeholders"]:
+        return None
+    fresh = fresh_unit_placeholders(projection["runtime_placeholders"], True, projection["placeholder_syntaxes"])
+    return fresh if fresh is not None and fresh[0] else None
+
+
+def _projected_worker_units(batches, fingerprint, projection):
+    """The units of the worker's frames (pairs of a list of units and whether their batch was
+    projected as it was decoded) with their part's fingerprint and their neighbours' text, lazily:
+    the projection (its checked keyword options, no tags to render) takes the units of the
+    batches that were not."""
+    projected = collections.deque()  # of the units read and not yet handed out, in order
+
+    def units():
+        for items, done in batches:
+            projected.extend(itertools.repeat(done, len(items)))
+            yield from items
+
+    adjacent = _with_adjacent_context_items(units(), fingerprint)
+    try:
+        for item in adjacent:
+            if projected.popleft():
+                yield item
+            else:
+                yield from checked_item_run([item], projection)
+    finally:
+        _close_iterator(adjacent)
+        _close_iterator(batches)
 
 
 def _checked_projection(*, file_format, include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
@@ -410,10 +444,20 @@ class OfficeBackend:
         def run():
             with _materialize_source(source, "." + file_format, opts) as materialized:
                 if _use_worker():
-                    items = _with_adjacent_context_items(
-                        extract_with_worker_iter(materialized.path, file_format, source_locale, target_locale, opts),
-                        materialized.fingerprint)
-                    projected = _project_office_items(items, **projection)
+                    checked = _checked_projection(**projection)
+                    # Tags rendered in place would reach the neighbours' texts: with tags to
+                    # render, every unit goes through the projection, which renders copies.
+                    fresh = None if include_tags else _worker_fresh(file_format, checked)
+                    if fresh is None:
+                        items = _with_adjacent_context_items(
+                            extract_with_worker_iter(materialized.path, file_format, source_locale, target_locale,
+                                                     opts), materialized.fingerprint)
+                        projected = project_items(items, **checked)
+                    else:
+                        projected = _projected_worker_units(
+                            extract_projected_with_worker_iter(materialized.path, file_format, source_locale,
+                                                               target_locale, opts, fresh[1]),
+                            materialized.fingerprint, checked)
                 else:
                     projected = _iter_extract_units(materialized.path, file_format, materialized.fingerprint, opts,
                                                     projection, label=materialized.label)

@@ -99,6 +99,7 @@ __all__ = [
     "worker_available",
     "extract_with_worker",
     "extract_projected_with_worker",
+    "extract_projected_with_worker_iter",
     "extract_with_worker_iter",
     "reinsert_with_worker",
     "run_worker_command",
@@ -388,22 +389,35 @@ def extract_with_worker_iter(source_path, file_format, source_locale, target_loc
     return _extract_lazily(source_path, file_format, source_locale, target_locale, options)
 
 
-def _extract_lazily(source_path, file_format, source_locale, target_locale, options):
+def extract_projected_with_worker_iter(source_path, file_format, source_locale, target_locale, options,
+                                       placeholder_syntaxes):
+    """`extract_with_worker_iter` a frame's units at a time, their placeholders projected as their
+    batches are decoded (see `extract_projected_with_worker`): pairs of a list of units and
+    whether they were projected, which the caller projects itself where they were not."""
+    _check_extraction(file_format, source_locale, target_locale, options)
+    return _extract_lazily(source_path, file_format, source_locale, target_locale, options, (placeholder_syntaxes,))
+
+
+def _extract_lazily(source_path, file_format, source_locale, target_locale, options, projecting=None):
     consumer = _CONSUMER_THREAD.get()
     if consumer is None:
         consumer = threading.get_ident()
     if consumer in _BUSY_CONSUMERS:
         raise OfficeWorkerError(_BUSY_MESSAGE)
-    with _worker_request(options) as session:
+    with _worker_request(options) as session, (
+            contextlib.nullcontext() if projecting is None else session.projecting(projecting[0])):
         _BUSY_CONSUMERS[consumer] = _BUSY_CONSUMERS.get(consumer, 0) + 1
         try:
             for frame in _extraction_frames(session, source_path, file_format, source_locale, target_locale,
                                             options):
                 if frame.frame_type == FrameType.DOCUMENT_START:
                     continue
-                for item in _units_of(frame):
+                units = _units_of(frame)
+                steps = units if projecting is None else (
+                    (units, type(frame) is _UnitBatchFrame and frame.projected),)
+                for step in steps:
                     suspended = time.monotonic()
-                    yield item
+                    yield step
                     # The consumer's time with a unit is not the worker's: the total deadline
                     # counts only the conversation's own time.
                     session.total_deadline += time.monotonic() - suspended
