@@ -228,7 +228,9 @@ TEST(OfficeSpool, FindsEveryTranslationInAnyOrderOfAsking) {
       for (const std::string& id : order) {
         const auto want = expected.find(id);
         ASSERT_EQ(spool.lookup(id, out), want != expected.end()) << id;
-        if (want != expected.end()) EXPECT_EQ(out, want->second) << id;
+        if (want != expected.end()) {
+          EXPECT_EQ(out, want->second) << id;
+        }
       }
     }
     // Each distinct id consumed counts once, whatever the order of the marks.
