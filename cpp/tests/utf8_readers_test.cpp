@@ -127,10 +127,12 @@ TEST(Utf8Readers, StripsKeepWhatIsNotWhiteSpace) {
 
 // Overlong forms of a blank are no blank: the host's codec refuses them.
 TEST(Utf8Readers, OverlongBlanksAreNotWhiteSpace) {
-  const std::string cases[] = {"\xC0\xA0", "\xE0\x80\xA0", "\xC1\x80", "\xC2 "};
-  for (const std::string& c : cases) {
-    EXPECT_EQ(varnu::html::strip(" " + c + " "), c) << c;
-    EXPECT_FALSE(varnu::office::is_blank(c)) << c;
+  // A blank after a bad lead byte is a blank of its own.
+  const Strip cases[] = {{"\xC0\xA0", "\xC0\xA0"}, {"\xE0\x80\xA0", "\xE0\x80\xA0"}, {"\xC1\x80", "\xC1\x80"},
+                         {"\xC2 ", "\xC2"}};
+  for (const Strip& c : cases) {
+    EXPECT_EQ(varnu::html::strip(" " + c.text + " "), c.stripped) << c.text;
+    EXPECT_FALSE(varnu::office::is_blank(c.text)) << c.text;
   }
 }
 
