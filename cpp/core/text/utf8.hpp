@@ -85,12 +85,33 @@ inline Sequence read_sequence(ByteAt&& byte_at) noexcept {
   return {c, length, Fault::kNone};
 }
 
-// The sequence that starts at `s[i]` (i < s.size()).
+namespace detail {
+
+// Four-byte characters and every fault: rarer, so out of the readers' loops.
+template <Surrogates kSurrogates>
+[[gnu::noinline]] inline Sequence sequence_slow(const unsigned char* p, std::size_t left) noexcept {
+  if (left >= 4) return read_sequence<kSurrogates>([p](std::size_t k) { return int{p[k]}; });
+  return read_sequence<kSurrogates>([p, left](std::size_t k) { return k < left ? int{p[k]} : -1; });
+}
+
+}  // namespace detail
+
+// The sequence that starts at `s[i]` (i < s.size()). The characters of one to three bytes, the
+// text of nearly every script, are read in place; the rest as `read_sequence` reads them.
 template <Surrogates kSurrogates = Surrogates::kRefuse>
-inline Sequence sequence_at(std::string_view s, std::size_t i) noexcept {
+[[gnu::always_inline]] inline Sequence sequence_at(std::string_view s, std::size_t i) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
   const std::size_t left = s.size() - i;
-  return read_sequence<kSurrogates>([p, left](std::size_t k) { return k < left ? int{p[k]} : -1; });
+  const unsigned b0 = p[0];
+  if (b0 < 0x80) return {b0, 1, Fault::kNone};
+  if (b0 - 0xC2u <= 0xDFu - 0xC2u && left >= 2 && (p[1] & 0xC0) == 0x80) {
+    return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (p[1] & 0x3F)), 2, Fault::kNone};
+  }
+  if ((b0 & 0xF0) == 0xE0 && left >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+    const auto c = static_cast<char32_t>(((b0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+    if (c >= 0x800 && (kSurrogates == Surrogates::kAccept || c - 0xD800u >= 0x800u)) return {c, 3, Fault::kNone};
+  }
+  return detail::sequence_slow<kSurrogates>(p, left);
 }
 
 // What a reader that goes on makes of a sequence that is not UTF-8.
@@ -103,7 +124,7 @@ enum class Invalid : std::uint8_t {
 
 // The code point at `i`, moving `i` past it; a sequence that is not UTF-8 reads as `kInvalid` says.
 template <Invalid kInvalid, Surrogates kSurrogates>
-inline char32_t decode_next(std::string_view s, std::size_t& i) noexcept {
+[[gnu::always_inline]] inline char32_t decode_next(std::string_view s, std::size_t& i) noexcept {
   const auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
     ++i;
@@ -139,7 +160,12 @@ inline std::size_t find_fault(std::string_view s, Sequence* bad = nullptr) noexc
       }
       continue;
     }
-    const Sequence q = sequence_at<kSurrogates>(s, i);
+    // Two-byte characters, most of the text of many scripts, take a test of their own.
+    if (p[i] - 0xC2u <= 0xDFu - 0xC2u && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
+    const Sequence q = read_sequence<kSurrogates>([p, i, n](std::size_t k) { return i + k < n ? int{p[i + k]} : -1; });
     if (q.fault != Fault::kNone) {
       if (bad != nullptr) *bad = q;
       return i;
@@ -156,7 +182,7 @@ inline bool is_valid(std::string_view s) noexcept {
 
 // The code point at `i` of a text of the model, moving `i` past it: UTF-8 but for lone
 // surrogates, which read as code points; a stray or cut-off byte reads as itself.
-inline char32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
+[[gnu::always_inline]] inline char32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
   return decode_next<Invalid::kLatin1, Surrogates::kAccept>(s, i);
 }
 
@@ -204,16 +230,16 @@ namespace checked_detail {
 
 // Eight bytes, read as one word, that are four two-byte sequences: each lead 110xxxxx, each
 // follower 10xxxxxx (the first byte is the word's low byte on a little-endian machine).
-constexpr bool kLittle = std::endian::native == std::endian::little;
-constexpr std::uint64_t kPairMask = kLittle ? 0xC0E0C0E0C0E0C0E0ULL : 0xE0C0E0C0E0C0E0C0ULL;
-constexpr std::uint64_t kPairBits = kLittle ? 0x80C080C080C080C0ULL : 0xC080C080C080C080ULL;
+inline constexpr bool kLittle = std::endian::native == std::endian::little;
+inline constexpr std::uint64_t kPairMask = kLittle ? 0xC0E0C0E0C0E0C0E0ULL : 0xE0C0E0C0E0C0E0C0ULL;
+inline constexpr std::uint64_t kPairBits = kLittle ? 0x80C080C080C080C0ULL : 0xC080C080C080C080ULL;
 
 }  // namespace checked_detail
 
 // The code points of the UTF-8 `b[0, size)` written as `Out` units; false when the bytes end
 // inside a sequence or do not make `length` code points (the text was not of that shape).
 template <class Out>
-inline bool widen_checked(const unsigned char* b, std::size_t size, Out* out, std::size_t length) noexcept {
+bool widen_checked(const unsigned char* b, std::size_t size, Out* out, std::size_t length) noexcept {
   std::size_t at = 0;
   std::size_t i = 0;
   while (i < size) {

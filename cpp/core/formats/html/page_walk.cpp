@@ -74,10 +74,16 @@ std::size_t leading_space(std::string_view s) {
 std::size_t trailing_space(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
-    // A character is at most four bytes long.
-    const std::size_t start = utf8::code_point_start(s, end - 1, end >= 4 ? end - 4 : 0);
-    auto [c, n] = decode(s, start);
-    if (start + n != end || !is_space(c)) break;
+    std::size_t start = end - 1;
+    char32_t c = static_cast<unsigned char>(s[start]);
+    if (c >= 0x80) {
+      // A character is at most four bytes long.
+      start = utf8::code_point_start(s, start, end >= 4 ? end - 4 : 0);
+      const auto [wide, n] = decode(s, start);
+      if (start + n != end) break;
+      c = wide;
+    }
+    if (!is_space(c)) break;
     end = start;
   }
   return s.size() - end;

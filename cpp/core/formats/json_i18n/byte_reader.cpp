@@ -165,7 +165,11 @@ std::size_t ByteReader::scan_string(bool keep) {
       continue;
     }
     // One UTF-8 sequence, judged as strictly as the file decoder judges it.
-    const utf8::Sequence q = utf8::read_sequence<utf8::Surrogates::kRefuse>([&](std::size_t i) { return at(off + i); });
+    // Its bytes are mostly in the buffer already; near its end they are read on.
+    const utf8::Sequence q =
+        pos_ + off + 4 <= buf_.size()
+            ? utf8::sequence_at(std::string_view(buf_).substr(pos_ + off, 4), 0)
+            : utf8::read_sequence<utf8::Surrogates::kRefuse>([&](std::size_t i) { return at(off + i); });
     if (q.fault != utf8::Fault::kNone) throw Bail{};
     off += q.length;
   }
