@@ -64,9 +64,9 @@ std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t at) {
 std::size_t leading_space(std::string_view s) {
   std::size_t at = 0;
   while (at < s.size()) {
-    auto [c, n] = decode(s, at);
-    if (!is_space(c)) break;
-    at += n;
+    std::size_t next = at;
+    if (!is_space(utf8::decode_next<utf8::Invalid::kReplace, utf8::Surrogates::kRefuse>(s, next))) break;
+    at = next;
   }
   return at;
 }
