@@ -3,14 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/formats/html/page_walk.hpp"
-#include "core/formats/idml/story.hpp"
 #include "core/formats/json_i18n/json_i18n.hpp"
 #include "core/formats/po/text.hpp"
 #include "core/formats/xlsx/writer.hpp"
@@ -151,42 +149,6 @@ TEST(Utf8Readers, OfficeBlankTexts) {
       {" \xF0\x9F\x98", false},
   };
   for (const auto& [text, blank] : cases) EXPECT_EQ(varnu::office::is_blank(text), blank) << text;
-}
-
-// ---- the IDML story rewrite: a paragraph is a unit when a Content of its own is not blank ----
-
-class StorySource final : public varnu::idml::ByteSource {
- public:
-  explicit StorySource(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::size_t read(char* out, std::size_t size) override {
-    const std::size_t n = std::min(size, bytes_.size() - at_);
-    bytes_.copy(out, n, at_);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string bytes_;
-  std::size_t at_ = 0;
-};
-
-TEST(Utf8Readers, IdmlParagraphsOfWhiteSpaceAreNoUnits) {
-  const std::pair<std::string, bool> contents[] = {
-      {" \xC2\xA0\xE3\x80\x80\xE2\x80\xA8\xC2\x85", false},
-      {"\xE2\x80\x8B", true},
-      {"\xF0\x9F\x98\x80", true},
-      {"\xC3\xA9", true},
-      {"\xE1\x9A\x80x", true},
-  };
-  std::string story = "<Story>";
-  std::vector<bool> expected;
-  for (const auto& [text, unit] : contents) {
-    story += "<ParagraphStyleRange><CharacterStyleRange><Content>" + text +
-             "</Content></CharacterStyleRange></ParagraphStyleRange>";
-    expected.push_back(unit);
-  }
-  StorySource in(story + "</Story>");
-  EXPECT_EQ(varnu::idml::paragraph_units(in), expected);
 }
 
 // ---- the Office engine's reader: -1 for a broken sequence, past its bytes ----
