@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 reading and writing for every engine, in two strengths.
+// UTF-8 reading and writing for every engine.
 //
 // Every engine reads UTF-8 through `read_sequence` and the readers over it; what differs from
 // one caller to the next is named, not written again:
@@ -13,8 +13,8 @@
 //
 // Writing (append_utf8, append_code_point) is as the interpreter's strict codec sees it.
 
-#include <cstddef>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
