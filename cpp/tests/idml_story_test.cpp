@@ -174,6 +174,26 @@ TEST(IdmlStory, UnitNumberingMatchesNesting) {
   EXPECT_EQ(vi::paragraph_units(in), (std::vector<bool>{false, false, true, true, true}));
 }
 
+// A paragraph is a unit when a Content of its own holds a character other than white space, of
+// any script.
+TEST(IdmlStory, ParagraphsOfWhiteSpaceAreNoUnits) {
+  const std::pair<std::string, bool> contents[] = {
+      {" \xC2\xA0\xE3\x80\x80\xE2\x80\xA8\xC2\x85", false},
+      {"\xE2\x80\x8B", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xC3\xA9", true},
+      {"\xE1\x9A\x80x", true},
+  };
+  std::string story = "<Story>";
+  std::vector<bool> expected;
+  for (const auto& [text, unit] : contents) {
+    story += psr(csr(content(text)));
+    expected.push_back(unit);
+  }
+  StringSource in(story + "</Story>");
+  EXPECT_EQ(vi::paragraph_units(in), expected);
+}
+
 TEST(IdmlStory, BrokenStoriesAreRefused) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "IDML Story XML has no document element"},

@@ -8,6 +8,7 @@
 
 #include "core/formats/json_i18n/json_i18n.hpp"
 #include "core/text/escape.hpp"
+#include "core/text/utf8.hpp"
 
 namespace varnu::worker {
 
@@ -29,26 +30,6 @@ Value& Value::push(Value v) {
 }
 
 namespace {
-
-// Length of the strict UTF-8 sequence at `p`, 0 when it is not one.
-std::size_t sequence_length(const unsigned char* p, const unsigned char* end) noexcept {
-  const unsigned c = p[0];
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (static_cast<std::size_t>(end - p) < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
 
 class Parser {
  public:
@@ -237,18 +218,10 @@ void write_string(std::string_view s, std::string& out) {
     escape::append_json_string(out, s);
     return;
   }
+  // One U+FFFD for each byte that is not part of a character.
   std::string clean;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const std::size_t n = *p < 0x80 ? 1 : sequence_length(p, end);
-    if (n == 0) {
-      clean += "\xEF\xBF\xBD";
-      ++p;
-    } else {
-      clean.append(reinterpret_cast<const char*>(p), n);
-      p += n;
-    }
+  for (std::size_t i = 0; i < s.size();) {
+    utf8::append_code_point(clean, utf8::decode_next<utf8::Invalid::kReplaceByte, utf8::Surrogates::kRefuse>(s, i));
   }
   escape::append_json_string(out, clean);
 }
@@ -265,23 +238,7 @@ void write_float(double d, std::string& out) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    // Eight ASCII bytes at a time: most of a payload is.
-    std::uint64_t word = 0;
-    if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0)) {
-      p += 8;
-      continue;
-    }
-    if (*p < 0x80) { ++p; continue; }
-    const std::size_t n = sequence_length(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view text) noexcept { return utf8::is_valid(text); }
 
 Parsed parse_json(std::string_view text) {
   if (!valid_utf8(text)) {

@@ -15,6 +15,7 @@
 #include "core/office/pptx.hpp"
 #include "core/version.hpp"
 #include "core/office/reinsert.hpp"
+#include "core/text/utf8.hpp"
 #include "worker/reinsert.hpp"
 #include "worker/sha256.hpp"
 
@@ -686,23 +687,10 @@ std::string python_repr(std::string_view utf8) {
   const bool has_double = utf8.find('"') != std::string_view::npos;
   const char quote = has_single && !has_double ? '"' : '\'';
   std::string out(1, quote);
-  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-  const auto* end = p + utf8.size();
-  while (p < end) {
-    std::uint32_t cp = *p;
-    std::size_t n = 1;
-    if (cp >= 0x80) {
-      n = cp >= 0xC2 && cp <= 0xDF ? 2 : cp >= 0xE0 && cp <= 0xEF ? 3 : cp >= 0xF0 && cp <= 0xF4 ? 4 : 0;
-      if (n != 0 && static_cast<std::size_t>(end - p) >= n && valid_utf8(std::string_view(
-                                                                  reinterpret_cast<const char*>(p), n))) {
-        cp = n == 2 ? cp & 0x1F : n == 3 ? cp & 0x0F : cp & 0x07;
-        for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (p[i] & 0x3F);
-      } else {
-        escape(0xDC00 + *p, out);
-        ++p;
-        continue;
-      }
-    }
+  for (std::size_t i = 0; i < utf8.size();) {
+    const std::size_t start = i;
+    const char32_t cp = ::varnu::utf8::decode_next<::varnu::utf8::Invalid::kEscape,
+                                                   ::varnu::utf8::Surrogates::kRefuse>(utf8, i);
     if (cp == '\\' || cp == static_cast<unsigned char>(quote)) {
       out.push_back('\\');
       out.push_back(static_cast<char>(cp));
@@ -715,9 +703,8 @@ std::string python_repr(std::string_view utf8) {
     } else if (!printable(cp)) {
       escape(cp, out);
     } else {
-      out.append(reinterpret_cast<const char*>(p), n);
+      out.append(utf8, start, i - start);
     }
-    p += n;
   }
   out.push_back(quote);
   return out;

@@ -116,6 +116,52 @@ def test_code_points_are_counted_by_the_one_counter():
     assert found == []
 
 
+# The marks of UTF-8 read by hand: a code point put together six bits at a time, a byte tested
+# for being a continuation byte, a lead byte classed by its high bits or by the bounds of the
+# strict lead bytes.
+_HAND_DECODING = re.compile(
+    r"<<\s*(6|12|18)u?\)\s*\|"
+    r"|&\s*0x[cC]0u?\)\s*[!=]=\s*0x80"
+    r"|>>\s*[3-6]\)\s*[!=]=\s*(0x)?(2|6|0?[eE]|1[eE]|14|30)\b"
+    r"|[<>]=?\s*0x[cC]2\b"
+    r"|[<>]=?\s*0x[fF][45]\b"
+)
+
+
+@pytest.mark.parametrize(
+    ("line", "decodes"),
+    [
+        ("cp = (cp << 6) | (p[i] & 0x3F);", True),
+        ("return ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);", True),
+        ("if ((p[i] & 0xC0) != 0x80) return 0;", True),
+        ("while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;", True),
+        ("if ((d >> 6) != 2) return -1;", True),
+        ("std::size_t n = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : 0;", True),
+        ("if (c >= 0xC2 && c <= 0xDF) {", True),
+        ("} else if (b0 >= 0xF0 && b0 < 0xF5) {", True),
+        ("{0xC2, 1, {0xE2, 0x0, 0x0}},", False),
+        ("out.push_back(static_cast<char>(0xC0 | (c >> 6)));", False),
+        ("trigger_[b >> 6] |= std::uint64_t{1} << (b & 63);", False),
+        ("x *= 0xBF58476D1CE4E5B9ULL;", False),
+    ],
+)
+def test_the_hand_decoding_marks(line, decodes):
+    assert bool(_HAND_DECODING.search(line)) == decodes
+
+
+def test_utf8_is_decoded_in_text_only():
+    found = [
+        f"{source.relative_to(CPP).as_posix()}:{number}: {line.strip()}"
+        for source in sorted(CPP.rglob("*"))
+        if source.suffix in {".hpp", ".cpp", ".inc", ".h"}
+        and source.relative_to(CPP).parts[0] != "tests"
+        and source.parent != CORE / "text"
+        for number, line in enumerate(source.read_text(encoding="utf-8").splitlines(), 1)
+        if _HAND_DECODING.search(line)
+    ]
+    assert found == [], "UTF-8 decoded outside cpp/core/text:\n" + "\n".join(found)
+
+
 def test_utf8_headers_live_in_text_only():
     assert sorted(p.relative_to(CPP).as_posix() for p in CORE.rglob("utf8*.hpp")) == ["core/text/utf8.hpp"]
 

@@ -11,6 +11,7 @@
 #include "core/office/package.hpp"
 #include "core/office/paragraph_walk.hpp"
 #include "core/office/text_rules.hpp"
+#include "core/text/utf8.hpp"
 #include "core/xml/chars.hpp"
 
 namespace varnu::office {
@@ -22,29 +23,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a + b < 
 }  // namespace
 
 std::int64_t next_code_point(std::string_view s, std::size_t& at) {
-  const auto c = static_cast<unsigned char>(s[at++]);
-  if (c < 0x80) return c;
-  int extra = 0;
-  std::int64_t cp = 0;
-  if ((c >> 5) == 6) {
-    extra = 1;
-    cp = c & 0x1F;
-  } else if ((c >> 4) == 14) {
-    extra = 2;
-    cp = c & 0x0F;
-  } else if ((c >> 3) == 30) {
-    extra = 3;
-    cp = c & 0x07;
-  } else {
-    return -1;
-  }
-  for (int i = 0; i < extra; ++i, ++at) {
-    if (at >= s.size()) return -1;
-    const auto d = static_cast<unsigned char>(s[at]);
-    if ((d >> 6) != 2) return -1;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  return cp;
+  const utf8::Sequence q = utf8::sequence_at<utf8::Surrogates::kAccept>(s, at);
+  at += q.length;
+  return q.fault == utf8::Fault::kNone ? static_cast<std::int64_t>(q.code_point) : -1;
 }
 
 std::uint64_t escaped_upper_bytes(std::string_view text, bool attribute) {

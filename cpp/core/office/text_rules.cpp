@@ -30,19 +30,9 @@ std::string file_stem(std::string_view part) {
 }
 
 bool is_blank(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::uint32_t c;
-    std::size_t n;
-    if (b < 0x80) { c = b; n = 1; }
-    else if ((b >> 5) == 0x6) { c = b & 0x1F; n = 2; }
-    else if ((b >> 4) == 0xE) { c = b & 0x0F; n = 3; }
-    else { c = b & 0x07; n = 4; }
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (!is_space_code_point(c)) return false;
-    i += n;
+  // Bytes that are not UTF-8 are no white space.
+  for (std::size_t i = 0; i < s.size();) {
+    if (!is_space_code_point(utf8::decode_next<utf8::Invalid::kReplace, utf8::Surrogates::kRefuse>(s, i))) return false;
   }
   return true;
 }

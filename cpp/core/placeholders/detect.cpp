@@ -10,6 +10,7 @@
 #endif
 
 #include "core/placeholders/scan.hpp"
+#include "core/text/utf8.hpp"
 
 namespace varnu::placeholders {
 
@@ -387,12 +388,7 @@ std::vector<Occurrence> top_level(const std::vector<Occurrence>& all) {
 }
 
 std::size_t count_code_points(std::string_view text, std::size_t bytes) noexcept {
-  std::size_t n = 0;
-  const std::size_t end = std::min(bytes, text.size());
-  for (std::size_t i = 0; i < end; ++i) {
-    n += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-  }
-  return n;
+  return utf8::count_code_points(text.substr(0, std::min(bytes, text.size())));
 }
 
 

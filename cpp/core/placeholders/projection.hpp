@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/placeholders/placeholders.hpp"
+#include "core/text/utf8.hpp"
 
 namespace varnu::placeholders {
 
@@ -61,9 +62,7 @@ struct ProjectedPart {
 
 // Code points from `from` to `to` (byte offsets) of a UTF-8 text: continuation bytes are skipped.
 inline std::size_t code_points_between(std::string_view text, std::size_t from, std::size_t to) noexcept {
-  std::size_t n = 0;
-  for (std::size_t i = from; i < to; ++i) n += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-  return n;
+  return utf8::count_code_points(text.substr(from, to - from));
 }
 
 // Appends the id of the code at `index` (from 0) among a text's new codes: `prefix`, then the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/placeholders/placeholders.hpp"
+#include "core/text/utf8.hpp"
 
 // Hidden: the scanners call each other once per attempt, which must not go through the
 // dynamic linker's tables when the engine is linked into an extension module.
@@ -130,13 +131,7 @@ inline std::size_t skip_space(const Ctx& c, std::size_t p) {
   while (p < c.limit && is_space(c.at(p))) ++p;
   return p;
 }
-inline std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xE) return 3;
-  if ((lead >> 3) == 0x1E) return 4;
-  return 1;
-}
+inline std::size_t utf8_length(unsigned char lead) { return utf8::lead_length(lead); }
 
 // An argument number written as digits in [p, d): positions count from 1, so all zeros is none.
 inline bool argument_number(const Ctx& c, std::size_t p, std::size_t d) {

@@ -49,53 +49,20 @@ Utf8DecodeResult decode_utf8(std::string_view in, std::u32string& out, std::size
   std::size_t i = 0;
   std::size_t produced = 0;
   while (i < n && produced < max_chars) {
-    const unsigned char b0 = s[i];
-    if (b0 < 0x80) {
-      out.push_back(b0);
+    if (s[i] < 0x80) {
+      out.push_back(s[i]);
       ++i;
       ++produced;
       continue;
     }
-    std::size_t len;
-    char32_t c;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-      c = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      c = b0 & 0x0F;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      c = b0 & 0x07;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      result.error = true;
+    const Sequence q = sequence_at(in, i);
+    if (q.fault != Fault::kNone) {
+      // A sequence cut short by the end of the input waits for the next call.
+      result.error = q.fault != Fault::kEndOfData || final;
       break;
     }
-    std::size_t k = 1;
-    bool bad = false;
-    for (; k < len && i + k < n; ++k) {
-      const unsigned char b = s[i + k];
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) {
-        bad = true;
-        break;
-      }
-      c = (c << 6) | (b & 0x3F);
-    }
-    if (bad) {
-      result.error = true;
-      break;
-    }
-    if (k < len) {  // truncated at the end of the input
-      if (final) result.error = true;
-      break;
-    }
-    out.push_back(c);
-    i += len;
+    out.push_back(q.code_point);
+    i += q.length;
     ++produced;
   }
   result.consumed = i;

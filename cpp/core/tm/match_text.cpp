@@ -39,30 +39,10 @@ void append_folded(char32_t c, std::string& out) {
 
 // Decodes one well-formed UTF-8 character at text[i]; false for anything else.
 bool decode(std::string_view text, std::size_t& i, char32_t& c) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t n;
-  char32_t min;
-  if (b0 < 0x80) {
-    c = b0;
-    ++i;
-    return true;
-  } else if (b0 >= 0xC2 && b0 < 0xE0) {
-    n = 1, c = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 < 0xF0) {
-    n = 2, c = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 < 0xF5) {
-    n = 3, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (text.size() - i <= n) return false;
-  for (std::size_t k = 1; k <= n; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return false;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-  i += n + 1;
+  const utf8::Sequence q = utf8::sequence_at(text, i);
+  if (q.fault != utf8::Fault::kNone) return false;
+  c = q.code_point;
+  i += q.length;
   return true;
 }
 

@@ -115,9 +115,7 @@ inline std::string host_strip(std::string_view text) {
     start = next;
   }
   while (end > start) {
-    // The last code point begins at the last byte that is not a continuation byte.
-    std::size_t last = end - 1;
-    while (last > start && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
+    const std::size_t last = utf8::code_point_start(text, end - 1, start);
     std::size_t after = last;
     if (!json::is_host_space(utf8::next_code_point(text, after)) || after != end) break;
     end = last;

@@ -262,6 +262,11 @@ def body(xml):
         # Rows without a translation, comments and instructions between rows stay as they were.
         ('<!-- c --><row r="2" customHeight="1"><c r="A2"><v>1</v></c></row><?pi x?>', {"xlsx:9": "never"},
          '<!-- c --><row r="2" customHeight="1"><c r="A2"><v>1</v></c></row><?pi x?>'),
+        # White space of any script at either edge is kept; a character that is none, even at an edge, is no reason.
+        ('<row r="2"><c r="A2"><v>1</v></c></row><row r="3"><c r="A3"><v>1</v></c></row>',
+         {"xlsx:0": "\u3000x\U0001F600", "xlsx:1": "\u200bx\u00e9"},
+         '<row r="2"><c r="A2"><v>1</v></c><c r="B2" t="inlineStr"><is><t xml:space="preserve">\u3000x\U0001F600</t>'
+         '</is></c></row><row r="3"><c r="A3"><v>1</v></c><c r="B3" t="inlineStr"><is><t>\u200bx\u00e9</t></is></c></row>'),
     ],
 )
 def test_worksheet_rows_rewritten(tmp_path, rows, units, expected):

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <exception>
 
+#include "core/text/utf8.hpp"
+
 namespace varnu::html {
 
 namespace {
@@ -54,24 +56,17 @@ bool is_space(char32_t c) {
 
 // The code point starting at `at` and its length; a malformed sequence reads as one non-space unit.
 std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t at) {
-  const auto b = static_cast<unsigned char>(s[at]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-  if (n == 0 || at + n > s.size()) return {0xfffd, 1};
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto cont = static_cast<unsigned char>(s[at + i]);
-    if ((cont & 0xc0) != 0x80) return {0xfffd, 1};
-    c = (c << 6) | (cont & 0x3f);
-  }
-  return {c, n};
+  std::size_t next = at;
+  const char32_t c = utf8::decode_next<utf8::Invalid::kReplace, utf8::Surrogates::kRefuse>(s, next);
+  return {c, next - at};
 }
 
 std::size_t leading_space(std::string_view s) {
   std::size_t at = 0;
   while (at < s.size()) {
-    auto [c, n] = decode(s, at);
-    if (!is_space(c)) break;
-    at += n;
+    std::size_t next = at;
+    if (!is_space(utf8::decode_next<utf8::Invalid::kReplace, utf8::Surrogates::kRefuse>(s, next))) break;
+    at = next;
   }
   return at;
 }
@@ -80,9 +75,15 @@ std::size_t trailing_space(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
     std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-    auto [c, n] = decode(s, start);
-    if (start + n != end || !is_space(c)) break;
+    char32_t c = static_cast<unsigned char>(s[start]);
+    if (c >= 0x80) {
+      // A character is at most four bytes long.
+      start = utf8::code_point_start(s, start, end >= 4 ? end - 4 : 0);
+      const auto [wide, n] = decode(s, start);
+      if (start + n != end) break;
+      c = wide;
+    }
+    if (!is_space(c)) break;
     end = start;
   }
   return s.size() - end;

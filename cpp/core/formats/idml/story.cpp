@@ -12,6 +12,7 @@
 
 #include "core/json/text_classes.hpp"
 #include "core/text/escape.hpp"
+#include "core/text/utf8.hpp"
 #include "core/xml/xml_stream.hpp"
 
 namespace varnu::idml {
@@ -33,22 +34,10 @@ std::string_view text_of(const xmlChar* s) { return varnu::xml::view(s); }
 // The reader's text: true when a code point other than white space (as the host strips it) occurs.
 bool has_visible_text(std::string_view utf8) {
   for (std::size_t i = 0; i < utf8.size();) {
-    const unsigned char c = static_cast<unsigned char>(utf8[i]);
-    char32_t cp;
-    std::size_t n;
-    if (c < 0x80) cp = c, n = 1;
-    else if (c < 0xE0) cp = c & 0x1F, n = 2;
-    else if (c < 0xF0) cp = c & 0x0F, n = 3;
-    else cp = c & 0x07, n = 4;
-    for (std::size_t k = 1; k < n && i + k < utf8.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    }
-    if (!varnu::json::is_host_space(cp)) return true;
-    i += n;
+    if (!varnu::json::is_host_space(varnu::utf8::next_code_point(utf8, i))) return true;
   }
   return false;
 }
-
 
 std::string_view text_of(const xmlChar* s, const xmlChar* end) {
   return {reinterpret_cast<const char*>(s), static_cast<std::size_t>(end - s)};

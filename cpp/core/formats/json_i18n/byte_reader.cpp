@@ -11,6 +11,7 @@
 #include "core/formats/json_i18n/json_i18n.hpp"
 #include "core/json/stream_reader.hpp"
 #include "core/json/text_classes.hpp"
+#include "core/text/utf8.hpp"
 
 namespace varnu::json_i18n {
 
@@ -164,28 +165,13 @@ std::size_t ByteReader::scan_string(bool keep) {
       continue;
     }
     // One UTF-8 sequence, judged as strictly as the file decoder judges it.
-    std::size_t len = 4;
-    int lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c == 0xF0) {
-      lo = 0x90;
-    } else if (c == 0xF4) {
-      hi = 0x8F;
-    } else if (c < 0xF1 || c > 0xF3) {
-      throw Bail{};
-    }
-    const int b1 = at(off + 1);
-    if (b1 < lo || b1 > hi) throw Bail{};
-    for (std::size_t i = 2; i < len; ++i) {
-      const int b = at(off + i);
-      if (b < 0x80 || b > 0xBF) throw Bail{};
-    }
-    off += len;
+    // Its bytes are mostly in the buffer already; near its end they are read on.
+    const utf8::Sequence q =
+        pos_ + off + 4 <= buf_.size()
+            ? utf8::sequence_at(std::string_view(buf_).substr(pos_ + off, 4), 0)
+            : utf8::read_sequence<utf8::Surrogates::kRefuse>([&](std::size_t i) { return at(off + i); });
+    if (q.fault != utf8::Fault::kNone) throw Bail{};
+    off += q.length;
   }
 }
 

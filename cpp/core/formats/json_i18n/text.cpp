@@ -13,22 +13,6 @@ namespace {
 // The most bytes handed to the strict decoder at once.
 constexpr std::size_t kDecodeWindow = 4 * 64;
 
-// The host codec's reason for the bad sequence at the start of `s`.
-const char* utf8_reason(std::string_view s, bool final) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0xC2 || b0 > 0xF4) return "invalid start byte";
-  const std::size_t len = b0 <= 0xDF ? 2 : b0 <= 0xEF ? 3 : 4;
-  if (s.size() < len && final) {
-    // Truncated: the bytes present may still be wrong.
-    for (std::size_t k = 1; k < s.size(); ++k) {
-      const auto b = static_cast<unsigned char>(s[k]);
-      if (b < 0x80 || b > 0xBF) return "invalid continuation byte";
-    }
-    return "unexpected end of data";
-  }
-  return "invalid continuation byte";
-}
-
 }  // namespace
 
 void FileSource::read(std::u32string& chunk, std::size_t max_chars) {
@@ -94,17 +78,11 @@ void FileSource::read(std::u32string& chunk, std::size_t max_chars) {
 
 InvalidUtf8 FileSource::invalid(std::string_view rest, std::size_t at) const {
   const std::string_view bad = rest.substr(at);
-  const char* reason = utf8_reason(bad, eof_);
-  // The bad sequence as the host codec marks it: the lead byte and the continuation bytes that
-  // still fitted, or everything left when the data ended early.
-  std::size_t end = 1;
-  if (std::strcmp(reason, "unexpected end of data") == 0) {
-    end = bad.size();
-  } else if (std::strcmp(reason, "invalid continuation byte") == 0) {
-    while (end < bad.size() && end < 3 && (static_cast<unsigned char>(bad[end]) & 0xC0) == 0x80) {
-      ++end;
-    }
-  }
+  // The bad sequence as the host codec marks it: its maximal subpart, which is everything left
+  // when the data ended early.
+  const utf8::Sequence sequence = utf8::sequence_at(bad, 0);
+  const char* reason = utf8::fault_reason(sequence.fault);
+  const std::size_t end = sequence.length;
   // A window of the input around it, as the object of the error.
   const std::size_t abs = static_cast<std::size_t>(rest.data() - pending_.data()) + at;
   const std::size_t from = abs > 64 ? abs - 64 : 0;

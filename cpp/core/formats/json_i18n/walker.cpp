@@ -1,5 +1,6 @@
 #include "core/formats/json_i18n/json_i18n.hpp"
 #include "core/json/text_classes.hpp"
+#include "core/text/utf8.hpp"
 
 namespace varnu::json_i18n {
 
@@ -336,22 +337,6 @@ bool ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 char lower(char32_t c) { return static_cast<char>(c >= U'A' && c <= U'Z' ? c + 32 : c); }
 char upper(char32_t c) { return static_cast<char>(c >= U'a' && c <= U'z' ? c - 32 : c); }
 
-// Code points of UTF-8 text in which surrogates may appear in their three-byte form.
-std::u32string decode_lenient(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    if (i + len > s.size()) len = s.size() - i;
-    char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(c);
-    i += len;
-  }
-  return out;
-}
-
 }  // namespace
 
 LanguageTags::LanguageTags(std::vector<std::string> codes) {
@@ -362,7 +347,7 @@ LanguageTags::LanguageTags(std::vector<std::string> codes) {
 }
 
 std::string LanguageTags::normalize_utf8(std::string_view value) const {
-  return normalize(decode_lenient(value));
+  return normalize(utf8::code_points(value));
 }
 
 std::string LanguageTags::normalize(std::u32string_view value) const {

@@ -6,6 +6,7 @@
 
 #include "core/formats/json_i18n/key_tree_runs.hpp"
 #include "core/text/escape.hpp"
+#include "core/text/utf8.hpp"
 
 namespace varnu::json_i18n {
 
@@ -16,7 +17,7 @@ std::size_t slice_end(std::string_view utf8, std::size_t from, std::size_t chars
   std::size_t i = from;
   std::size_t seen = 0;
   while (i < utf8.size()) {
-    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
+    if (!varnu::utf8::is_continuation(static_cast<unsigned char>(utf8[i]))) {
       if (seen == chars) break;
       ++seen;
     }

@@ -6,37 +6,22 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "core/json/text_classes.hpp"
+#include "core/text/utf8.hpp"
 #include "core/xml/chars.hpp"
 
 namespace varnu::po {
 
 // The code point at `i`, advancing `i` past it. The text is valid UTF-8, except that decoded
 // literals may hold surrogates in their three-byte form, which this reads like any other.
-inline char32_t decode_at(std::string_view s, std::size_t& i) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const unsigned char b0 = p[i];
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  if (i + len > s.size()) len = s.size() - i;
-  char32_t c = b0 & (len == 4 ? 0x07 : len == 3 ? 0x0F : 0x1F);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (p[i + k] & 0x3F);
-  i += len;
-  return c;
-}
+inline char32_t decode_at(std::string_view s, std::size_t& i) noexcept { return utf8::next_code_point(s, i); }
 
 // The start of the character that ends at `end`.
 inline std::size_t previous_start(std::string_view s, std::size_t end) noexcept {
-  std::size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
+  return utf8::code_point_start(s, end - 1);
 }
 
 // A byte that is printable ASCII other than the blank: never white space, nor part of a longer
@@ -72,57 +57,12 @@ inline bool is_blank(std::string_view s) noexcept { return lstrip(s).empty(); }
 
 // Where strict UTF-8 (as the interpreter's codec accepts it: no surrogates, no overlong forms,
 // nothing above U+10FFFF) first goes wrong: the start of the bad sequence, with `end` set past
-// its valid-looking part (at least one byte); the text's size when it is valid.
+// its maximal subpart (at least one byte); the text's size when it is valid.
 inline std::size_t utf8_fault(std::string_view text, std::size_t* end = nullptr) noexcept {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  const auto fault = [&](std::size_t at, std::size_t stop) {
-    if (end != nullptr) *end = stop;
-    return at;
-  };
-  while (i < n) {
-    const unsigned char b0 = s[i];
-    if (b0 < 0x80) {
-      ++i;
-      // ASCII comes in runs: eight bytes at a time once one is seen.
-      while (i + 8 <= n) {
-        std::uint64_t word;
-        std::memcpy(&word, s + i, 8);
-        if (word & 0x8080808080808080ULL) break;
-        i += 8;
-      }
-      continue;
-    }
-    // Two-byte characters, most of the text of many scripts, take a test of their own.
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      if (i + 1 >= n) return fault(i, n);
-      if ((s[i + 1] & 0xC0) != 0x80) return fault(i, i + 1);
-      i += 2;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return fault(i, i + 1);
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      const unsigned char c = s[i + k];
-      if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return fault(i, i + k);
-    }
-    if (k < len) return fault(i, n);
-    i += len;
-  }
-  return fault(n, n);
+  utf8::Sequence bad;
+  const std::size_t at = utf8::find_fault(text, &bad);
+  if (end != nullptr) *end = at == text.size() ? at : at + bad.length;
+  return at;
 }
 
 inline bool valid_utf8(std::string_view text) noexcept { return utf8_fault(text) == text.size(); }

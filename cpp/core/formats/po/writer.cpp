@@ -561,7 +561,7 @@ void append_field(std::string& out, std::string& escaped, std::string_view prefi
       // same pass finds whether the rest fits as it is.
       std::size_t cut = std::string_view::npos, columns = 0;
       for (std::size_t i = 0; i < segment.size(); ++i) {
-        if ((static_cast<unsigned char>(segment[i]) & 0xC0) != 0x80) ++columns;
+        if (!utf8::is_continuation(static_cast<unsigned char>(segment[i]))) ++columns;
         if (segment[i] == ' ') {
           if (columns <= room || cut == std::string_view::npos) cut = i + 1;
           if (columns > room) break;

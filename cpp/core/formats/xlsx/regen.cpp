@@ -469,21 +469,11 @@ bool is_space_code_point(std::uint32_t c) {
          c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
 }
-std::uint32_t decode_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return c;
-  if (c >= 0xF0 && i + 3 < s.size()) return ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
-  if (c >= 0xE0 && i + 2 < s.size()) return ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-  if (c >= 0xC0 && i + 1 < s.size()) return ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-  return c;
-}
+std::uint32_t code_point_at(std::string_view s, std::size_t i) { return utf8::next_code_point(s, i); }
 bool edge_space(std::string_view s) {
   if (s.empty()) return false;
-  if (is_space_code_point(decode_at(s, 0))) return true;
-  std::size_t last = s.size() - 1;
-  while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
-  return is_space_code_point(decode_at(s, last));
+  return is_space_code_point(code_point_at(s, 0)) ||
+         is_space_code_point(code_point_at(s, utf8::code_point_start(s, s.size() - 1)));
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }

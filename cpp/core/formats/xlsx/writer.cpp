@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/text/escape.hpp"
+#include "core/text/utf8.hpp"
 #include "core/xml/chars.hpp"
 #include "core/xml/xml_writer.hpp"
 
@@ -64,7 +65,8 @@ struct CellScan {
 
 CellScan scan(std::string_view s) {
   CellScan r;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* p = begin;
   const auto* end = p + s.size();
   const auto refuse = [&r](char32_t c) {
     if (!r.has_refused) {
@@ -80,36 +82,13 @@ CellScan scan(std::string_view s) {
       ++r.units;
       continue;
     }
-    std::size_t n;
-    char32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
+    const utf8::Sequence q = utf8::sequence_at<utf8::Surrogates::kAccept>(s, static_cast<std::size_t>(p - begin));
+    if (q.fault != utf8::Fault::kNone) {
       r.malformed = true;
       return r;
     }
-    if (static_cast<std::size_t>(end - p) < n) {
-      r.malformed = true;
-      return r;
-    }
-    for (std::size_t i = 1; i < n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) {
-        r.malformed = true;
-        return r;
-      }
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      r.malformed = true;
-      return r;
-    }
+    const char32_t cp = q.code_point;
+    const std::size_t n = q.length;
     // A lone surrogate arrives in its three-byte form: no character XML can carry.
     if (!xml::is_char(cp)) refuse(cp);
     r.units += n == 4 ? 2 : 1;
