@@ -292,6 +292,24 @@ std::string dump(const std::optional<Unit>& unit) {
   return out;
 }
 
+// The element source's record `e` beside the record read's `r`: the same fields, and for a
+// complex unit the same unit built from either one's tree.
+void expect_twins(const Record& e, const Record& r, const varnu::xliff::UnitBuilder& builder) {
+  ASSERT_EQ(e.complex, r.complex);
+  EXPECT_EQ(e.unit_id, r.unit_id);
+  EXPECT_EQ(e.source, r.source);
+  EXPECT_EQ(e.target, r.target);
+  EXPECT_EQ(e.targets, r.targets);
+  EXPECT_EQ(e.status, r.status);
+  EXPECT_EQ(e.extensions, r.extensions);
+  EXPECT_FALSE(e.markup);
+  if (!e.complex) return;
+  ASSERT_NE(e.element, nullptr);
+  ASSERT_NE(r.element, nullptr);
+  EXPECT_EQ(dump(builder.build(xmlDocGetRootElement(e.element.get()), e)),
+            dump(builder.build(xmlDocGetRootElement(r.element.get()), r)));
+}
+
 }  // namespace
 
 // The event reader's source is the record read's twin: the same records, and the same units
@@ -371,20 +389,9 @@ TEST(XliffReader, TheElementSourceReadsWhatTheRecordReadReads) {
       const Record& e = elements[i];
       const Record& r = records.records[i];
       SCOPED_TRACE(r.unit_id);
-      ASSERT_EQ(e.complex, r.complex);
-      EXPECT_EQ(e.unit_id, r.unit_id);
-      EXPECT_EQ(e.source, r.source);
-      EXPECT_EQ(e.target, r.target);
-      EXPECT_EQ(e.targets, r.targets);
-      EXPECT_EQ(e.status, r.status);
-      EXPECT_EQ(e.extensions, r.extensions);
-      EXPECT_FALSE(e.markup);
+      ASSERT_NO_FATAL_FAILURE(expect_twins(e, r, builder));
       if (!e.complex) continue;
       ++complex;
-      ASSERT_NE(e.element, nullptr);
-      ASSERT_NE(r.element, nullptr);
-      EXPECT_EQ(dump(builder.build(xmlDocGetRootElement(e.element.get()), e)),
-                dump(builder.build(xmlDocGetRootElement(r.element.get()), r)));
       // A reader of markup fed from the event source reads the bytes the record read gives.
       ASSERT_TRUE(serialised.records[i].markup);
       EXPECT_EQ(varnu::xliff::element_markup(*e.element), *serialised.records[i].markup);
@@ -468,17 +475,7 @@ TEST(XliffReader, TheElementSourceReadsALargeFileAsTheRecordReadDoes) {
       const Record& r = records.records[i];
       SCOPED_TRACE(r.unit_id);
       ASSERT_EQ(e.complex, i % 5 == 0);
-      ASSERT_EQ(e.complex, r.complex);
-      EXPECT_EQ(e.unit_id, r.unit_id);
-      EXPECT_EQ(e.source, r.source);
-      EXPECT_EQ(e.targets, r.targets);
-      EXPECT_EQ(e.status, r.status);
-      EXPECT_EQ(e.extensions, r.extensions);
-      if (!e.complex) continue;
-      ASSERT_NE(e.element, nullptr);
-      ASSERT_NE(r.element, nullptr);
-      EXPECT_EQ(dump(builder.build(xmlDocGetRootElement(e.element.get()), e)),
-                dump(builder.build(xmlDocGetRootElement(r.element.get()), r)));
+      ASSERT_NO_FATAL_FAILURE(expect_twins(e, r, builder));
     }
   }
 }
