@@ -292,6 +292,24 @@ std::string dump(const std::optional<Unit>& unit) {
   return out;
 }
 
+// The element source's record `e` beside the record read's `r`: the same fields, and for a
+// complex unit the same unit built from either one's tree.
+void expect_twins(const Record& e, const Record& r, const varnu::xliff::UnitBuilder& builder) {
+  ASSERT_EQ(e.complex, r.complex);
+  EXPECT_EQ(e.unit_id, r.unit_id);
+  EXPECT_EQ(e.source, r.source);
+  EXPECT_EQ(e.target, r.target);
+  EXPECT_EQ(e.targets, r.targets);
+  EXPECT_EQ(e.status, r.status);
+  EXPECT_EQ(e.extensions, r.extensions);
+  EXPECT_FALSE(e.markup);
+  if (!e.complex) return;
+  ASSERT_NE(e.element, nullptr);
+  ASSERT_NE(r.element, nullptr);
+  EXPECT_EQ(dump(builder.build(xmlDocGetRootElement(e.element.get()), e)),
+            dump(builder.build(xmlDocGetRootElement(r.element.get()), r)));
+}
+
 }  // namespace
 
 // The event reader's source is the record read's twin: the same records, and the same units
@@ -371,20 +389,9 @@ TEST(XliffReader, TheElementSourceReadsWhatTheRecordReadReads) {
       const Record& e = elements[i];
       const Record& r = records.records[i];
       SCOPED_TRACE(r.unit_id);
-      ASSERT_EQ(e.complex, r.complex);
-      EXPECT_EQ(e.unit_id, r.unit_id);
-      EXPECT_EQ(e.source, r.source);
-      EXPECT_EQ(e.target, r.target);
-      EXPECT_EQ(e.targets, r.targets);
-      EXPECT_EQ(e.status, r.status);
-      EXPECT_EQ(e.extensions, r.extensions);
-      EXPECT_FALSE(e.markup);
+      ASSERT_NO_FATAL_FAILURE(expect_twins(e, r, builder));
       if (!e.complex) continue;
       ++complex;
-      ASSERT_NE(e.element, nullptr);
-      ASSERT_NE(r.element, nullptr);
-      EXPECT_EQ(dump(builder.build(xmlDocGetRootElement(e.element.get()), e)),
-                dump(builder.build(xmlDocGetRootElement(r.element.get()), r)));
       // A reader of markup fed from the event source reads the bytes the record read gives.
       ASSERT_TRUE(serialised.records[i].markup);
       EXPECT_EQ(varnu::xliff::element_markup(*e.element), *serialised.records[i].markup);
@@ -408,5 +415,67 @@ TEST(XliffReader, TheElementSourceRefusesWhatTheRecordReadRefuses) {
     const std::string path = write_file("bad_events.xlf", input);
     EXPECT_THROW(read_all(input), varnu::xliff::XliffError);
     EXPECT_THROW(read_elements(path), varnu::xliff::XliffError);
+  }
+}
+
+// A file of many parser blocks is parsed ahead of the element source's reading: its records,
+// the trees of its complex units and its faults are still those of the record read, with units
+// longer than a block and faults far into the file.
+TEST(XliffReader, TheElementSourceReadsALargeFileAsTheRecordReadDoes) {
+  const auto unit = [](int n) {
+    const std::string id = "u" + std::to_string(n);
+    const std::string text(n % 97 == 5 ? 90000 : 200, static_cast<char>('a' + n % 26));
+    if (n % 5 == 0)
+      return "<trans-unit id=\"" + id + "\"><source>" + text + " <x id=\"1\"/></source><target state=\"translated\">"
+             "t <x id=\"1\"/></target><note>n" + id + "</note></trans-unit>\n";
+    return "<trans-unit id=\"" + id + "\"><source>" + text + "</source><target>t" + id + "</target></trans-unit>\n";
+  };
+  std::string body;
+  for (int n = 0; n < 3000; ++n) body += unit(n);
+  const std::string whole = v12(body);
+  const struct {
+    const char* name;
+    std::string input;
+    bool fails;
+  } cases[] = {
+      {"whole", whole, false},
+      {"cut short", whole.substr(0, whole.size() - 200), true},
+      {"bad byte far in", v12(body + "<trans-unit id=\"z\"><source>\xff</source></trans-unit>"), true},
+      {"second root", whole + "<xliff/>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.input.size(), std::size_t{1} << 20);
+    const std::string path = write_file("large_twin.xlf", c.input);
+    if (c.fails) {
+      std::uint64_t line = 0, column = 0;
+      try {
+        read_all(c.input);
+        ADD_FAILURE() << "the record read accepted it";
+      } catch (const varnu::Error& e) {
+        line = e.where().line;
+        column = e.where().column;
+      }
+      try {
+        read_elements(path);
+        ADD_FAILURE() << "the element source accepted it";
+      } catch (const varnu::xliff::XliffError& e) {
+        EXPECT_EQ(e.where().line, line) << e.what();
+        EXPECT_EQ(e.where().column, column) << e.what();
+      }
+      continue;
+    }
+    const Read records = read_all(c.input, 64, true);
+    const std::vector<Record> elements = read_elements(path);
+    ASSERT_EQ(elements.size(), 3000u);
+    ASSERT_EQ(records.records.size(), 3000u);
+    const varnu::xliff::UnitBuilder builder(records.header.version, records.header.target_locale);
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      const Record& e = elements[i];
+      const Record& r = records.records[i];
+      SCOPED_TRACE(r.unit_id);
+      ASSERT_EQ(e.complex, i % 5 == 0);
+      ASSERT_NO_FATAL_FAILURE(expect_twins(e, r, builder));
+    }
   }
 }

@@ -456,6 +456,24 @@ SEVERAL_TARGETS = {
 XLIFF.update(SEVERAL_TARGETS)
 
 
+def _large_unit(n):
+    """One unit of a file far longer than the parser's blocks: one in five with codes and a
+    note, one in three hundred with a source longer than a block."""
+    text = ("long %d " % n) * 12000 if n % 300 == 7 else "Save document %d before closing" % n
+    if n % 5 == 0:
+        return ('<trans-unit id="u%d"><source>%s <g id="1" ctype="bold">now</g><x id="2"/></source>'
+                '<target state="translated">Jetzt <g id="1" ctype="bold">%d</g><x id="2"/></target>'
+                '<note>note %d</note></trans-unit>\n' % (n, text, n, n))
+    return '<trans-unit id="u%d"><source>%s</source><target>Ziel %d</target></trans-unit>\n' % (n, text, n)
+
+
+# Large enough that the reader parses ahead of the units it makes.
+XLIFF["many parser blocks"] = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">'
+    '<file original="big" source-language="en" target-language="de"><body>\n%s</body></file></xliff>\n'
+    % "".join(_large_unit(n) for n in range(3000)))
+
+
 @pytest.mark.parametrize("name", sorted(SEVERAL_TARGETS) + ["two files two languages"])
 def test_xliff_of_several_target_languages_converts_to_xliff_natively(name, tmp_path):
     source = tmp_path / "in.xlf"
@@ -492,7 +510,9 @@ def test_xliff_sources_convert_natively_byte_for_byte(name, output_format, tmp_p
     '<trans-unit id="a"><source>a</source></trans-unit><trans-unit id="b"><source>cut',
     '<xliff version="1.2"><file source-language="en" target-language="de"><body>'
     '<trans-unit id="a"><source>a</source></trans-unit></body></file></xliff><after/>',
-], ids=["entity", "cut short", "content after the root"])
+    XLIFF["many parser blocks"][:-300],
+    XLIFF["many parser blocks"] + "<after/>",
+], ids=["entity", "cut short", "content after the root", "cut short far in", "content after a large root"])
 def test_a_refused_xliff_file_fails_with_the_readers_error_and_leaves_no_target(body, tmp_path):
     source = tmp_path / "bad.xlf"
     source.write_text(body, encoding="utf-8")

@@ -237,8 +237,7 @@ class XliffSource final : public RecordSource {
   static constexpr bool kEvents = std::is_same_v<Stream, xml::XmlEvents>;
 
  public:
-  explicit XliffSource(const ReaderOptions& options)
-      : stream_(options.path, interchange::messages::file_label("XLIFF", options.path), &raise) {
+  explicit XliffSource(const ReaderOptions& options) : stream_(open_stream(options)) {
     keep_elements_ = kEvents;
     open_document();
   }
@@ -263,6 +262,14 @@ class XliffSource final : public RecordSource {
   void keep_elements() override { keep_elements_ = true; }
 
  private:
+  // The event reader's parse runs ahead on a thread of its own while records are made from its
+  // events, as the TMX reader's does: the caller's work per unit then overlaps the parse.
+  static Stream open_stream(const ReaderOptions& options) {
+    std::string label = interchange::messages::file_label("XLIFF", options.path);
+    if constexpr (kEvents) return Stream(options.path, std::move(label), &raise, xml::XmlEvents::Parse::OnOwnThread);
+    else return Stream(options.path, std::move(label), &raise);
+  }
+
   std::string attribute(const char* name) const {
     const auto value = stream_.attribute(name);
     return value ? std::string(*value) : std::string();
