@@ -245,6 +245,8 @@ BATCHED = {
                                               ("plain", 2)),
     "gettext flags after projected units": runs(("placeholder", 4), ("flags", 4), ("placeholder", 1), ("flags", 2)),
     "empty targets after full ones": runs(("placeholder", 3), ("empty", 5), ("placeholder", 6), ("empty", 1)),
+    # However far ahead the batches are read, some of each kind follow others.
+    "short runs over many batches": runs(*[("placeholder", 3), ("plain", 2), ("codes", 1), ("plain", 1)] * 12),
 }
 
 
