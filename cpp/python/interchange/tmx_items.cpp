@@ -335,11 +335,19 @@ struct TmxItems::Impl {
   }
 
   // The next records of `reader`, each complex unit built as soon as it is read. Without the GIL.
-  std::vector<Read> read_records(interchange::RecordReader& reader, std::size_t limit) {
-    std::vector<Read> batch;
-    batch.reserve(limit < 1024 ? limit : 1024);
+  // `batch`, a spent batch or empty, is read into: each of its reads is overwritten in turn, so
+  // that what the spent record held is freed just before a record of the same shape takes its
+  // room, and the projection's buffer is kept; what is left over past the last record is dropped.
+  void read_records(interchange::RecordReader& reader, std::size_t limit, std::vector<Read>& batch) {
+    if (batch.empty()) batch.reserve(limit < 1024 ? limit : 1024);
+    std::size_t used = 0;
     reader.read_each(limit, [&](Record& record) {
-      Read& read = batch.emplace_back();
+      Read& read = used < batch.size() ? batch[used] : batch.emplace_back();
+      ++used;
+      read.built.reset();
+      read.texts = UnitTexts::Unscanned;
+      read.packed = false;
+      read.projection.clear();
       if (record.complex) {
         {
           const xml::FragmentDoc fragment =
@@ -356,13 +364,15 @@ struct TmxItems::Impl {
       if (scan) read.texts = texts_of(read);
       if (packing && read.texts == UnitTexts::Marked) pack(read);
     });
-    return batch;
+    batch.resize(used);
   }
 
   std::vector<Read> read_batch(interchange::RecordReader& reader, py::handle file, std::size_t limit) {
     return reading_file(file, [&] {
       py::gil_scoped_release release;
-      return read_records(reader, limit);
+      std::vector<Read> batch;
+      read_records(reader, limit, batch);
+      return batch;
     });
   }
 
@@ -429,8 +439,14 @@ struct TmxItems::Impl {
             if (stop_) return;
             spent.swap(spent_);
           }
+          // The last batch handed back is read into; any others are freed.
+          std::vector<Read> batch;
+          if (!spent.empty()) {
+            batch = std::move(spent.back());
+            spent.pop_back();
+          }
           spent.clear();
-          std::vector<Read> batch = impl_.read_records(reader_, limit_);
+          impl_.read_records(reader_, limit_, batch);
           const bool last = batch.empty();
           bool wake;
           {

@@ -210,3 +210,52 @@ def test_a_reader_read_ahead_gives_nothing_else_until_closed(tmp_path):
     reader.close()
     assert reader.closed
     assert units.unsettled() == []
+
+
+def _run(kind, start, count):
+    """``count`` units of one kind, numbered from ``start``."""
+    if kind == "placeholder":
+        return every(count).replace('tuid="u', f'tuid="p{start}-')
+    if kind == "plain":
+        return "".join(tu(f"s{start + n}", ("en-US", f"Save draft {n}"), ("de-DE", f"Entwurf {n} sichern"))
+                       for n in range(count))
+    if kind == "codes":
+        return "".join(CODED["codes around a placeholder"].replace('tuid="c"', f'tuid="c{start + n}"')
+                       for n in range(count))
+    if kind == "flags":
+        return "".join(po(f"f{start + n}", None, f"m{n}", flags="c-format") for n in range(count))
+    return "".join(tu(f"e{start + n}", ("en-US", f"%s {n}"), ("de-DE", "")) for n in range(count))
+
+
+def runs(*kinds):
+    """Runs of units of (kind, how many), so that batches read one after the other differ."""
+    body, start = [], 0
+    for kind, count in kinds:
+        body.append(_run(kind, start, count))
+        start += count
+    return "".join(body)
+
+
+# Batches that follow each other with units of other kinds where the one before had its own,
+# and a last batch shorter than the one before: nothing of one batch may reach the next.
+BATCHED = {
+    "placeholders then plain texts": runs(("placeholder", 5), ("plain", 6), ("placeholder", 2), ("plain", 1)),
+    "plain texts then placeholders": runs(("plain", 7), ("placeholder", 4), ("plain", 3)),
+    "inline codes between simple units": runs(("codes", 3), ("plain", 4), ("placeholder", 3), ("codes", 2),
+                                              ("plain", 2)),
+    "gettext flags after projected units": runs(("placeholder", 4), ("flags", 4), ("placeholder", 1), ("flags", 2)),
+    "empty targets after full ones": runs(("placeholder", 3), ("empty", 5), ("placeholder", 6), ("empty", 1)),
+    # However far ahead the batches are read, some of each kind follow others.
+    "short runs over many batches": runs(*[("placeholder", 3), ("plain", 2), ("codes", 1), ("plain", 1)] * 12),
+}
+
+
+@pytest.mark.parametrize("options", IN_PLACE.values(), ids=IN_PLACE.keys())
+@pytest.mark.parametrize("batch", [1, 3, 4], ids=["one a batch", "three a batch", "four a batch"])
+@pytest.mark.parametrize("body", BATCHED.values(), ids=BATCHED.keys())
+def test_batches_read_ahead_one_after_another_keep_nothing_of_the_one_before(tmp_path, monkeypatch, body, batch,
+                                                                            options):
+    path = tmx(tmp_path, body)
+    expected = raw_projection(path, options)
+    monkeypatch.setattr("varnu.parsers.tmx.extraction._UNIT_BATCH_SIZE", batch)
+    assert list(varnu.stream.tmx(path, **options).items) == expected
