@@ -124,7 +124,8 @@ class FixedTmx final : public varnu::tmx::RegenLookup {
  public:
   bool replacements(const std::string& unit_id, bool made_up, const std::vector<std::string>& languages,
                     const varnu::tmx::SegmentText& segment_text,
-                    std::vector<std::optional<varnu::tmx::Replacement>>& out) override {
+                    std::vector<std::optional<varnu::tmx::Replacement>>& out,
+                    std::vector<varnu::tmx::NewVariant>&) override {
     seen.push_back(unit_id);
     made_up_ids.push_back(made_up);
     for (std::size_t i = 0; i < languages.size(); ++i) texts.push_back(segment_text(i).value_or("-"));
@@ -281,7 +282,8 @@ class AnyTmx final : public varnu::tmx::RegenLookup {
   explicit AnyTmx(std::mt19937& rng) : rng_(rng) {}
   bool replacements(const std::string&, bool, const std::vector<std::string>& languages,
                     const varnu::tmx::SegmentText& segment_text,
-                    std::vector<std::optional<varnu::tmx::Replacement>>& out) override {
+                    std::vector<std::optional<varnu::tmx::Replacement>>& out,
+                    std::vector<varnu::tmx::NewVariant>&) override {
     for (std::size_t i = 0; i < languages.size(); ++i) {
       if (rng_() % 2) segment_text(i);
       if (rng_() % 2) out[i].emplace().text = std::string(rng_() % 4, '<');
