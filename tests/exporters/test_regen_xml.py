@@ -414,7 +414,8 @@ def test_whole_document_writes_what_the_python_lookup_writes(tmp_path, monkeypat
             # A placeholder kept as a code is written as the TMX writer writes it.
             ("Saved %s", "en"), ("%s gespeichert" if resolve_placeholders else '<varnu id="ph1"/> gespeichert', "de"),
             ("s", "en"), ("bleibt", "de"),
-            ("neu & <plain>", "de"),
+            # The unit's French text gets a variant of its own where the record has none.
+            ("neu & <plain>", "de"), ("nouveau", "fr"),
             ("s", "en"), ("bleibt", "de"), ("autre", "fr"),
             ("s", "en"), ("eigen", "de"), ("vieux", "fr"),
         ]

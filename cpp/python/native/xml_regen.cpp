@@ -237,9 +237,17 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
     }
     if (fixed_locales_.empty() && !with_targets_) return any;
     if (!looked) {
-      const std::optional<bool> found = look();
-      if (!found) return std::nullopt;
-      if (!*found) return false;
+      bool tagged = false;
+      unit = units_.find(key, tagged);
+      if (unit.is_none() || (source && !units_.is_record_unit(unit, segment_text(*source)))) return false;
+      if (tagged) {
+        // Python writes a unit's codes: it is asked only when the unit is given a variant.
+        if (!new_variants(unit, languages, added) || !added.empty()) {
+          added.clear();
+          return std::nullopt;
+        }
+        return false;
+      }
     }
     if (!new_variants(unit, languages, added)) {
       for (auto& replacement : out) replacement.reset();
