@@ -14,8 +14,8 @@ from varnu._native import has_export_tags, selected_target as _selected_target
 from varnu._typecheck import union
 from varnu.data.structure import CodePart, TextPart
 from varnu.exporters._regen_units import (
-    _UnitProvider, _comparable_locale, _document_spelling, _is_record_unit, _own_target_serves, _replacement,
-    _same_locale, _warn_if_kept, _warn_if_nothing_matched, _whole_units, regenerate,
+    _UnitProvider, _comparable_locale, _document_spelling, _is_record_unit, _own_target_serves,
+    _replacement, _same_locale, _warn_if_kept, _warn_if_nothing_matched, _whole_units, regenerate,
 )
 from varnu.export_projection import prepare_export_data
 from varnu.importers._units import _made_up_key
