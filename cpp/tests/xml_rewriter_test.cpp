@@ -155,6 +155,44 @@ TEST(TmxRegen, UnitIdsFollowTheReaderAndOnlyNonSourceSegmentsChange) {
                               "<tu tuid=\"auto_0\"><tuv xml:lang=\"de\"><seg>auto_0:de</seg></tuv></tu></body></tmx>\n");
 }
 
+// Gives every unit a new variant in each of `locales`, its text "id:locale".
+class AddingTmx final : public varnu::tmx::RegenLookup {
+ public:
+  explicit AddingTmx(std::vector<std::string> locales) : locales_(std::move(locales)) {}
+  bool replacements(const std::string& unit_id, bool, const std::vector<std::string>&,
+                    const varnu::tmx::SegmentText&, std::vector<std::optional<varnu::tmx::Replacement>>&,
+                    std::vector<varnu::tmx::NewVariant>& added) override {
+    for (const std::string& locale : locales_) {
+      varnu::tmx::NewVariant& variant = added.emplace_back();
+      variant.language = locale;
+      variant.replacement.text = unit_id + ":" + locale;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::string> locales_;
+};
+
+TEST(TmxRegen, NewVariantsFollowTheLastOneWithItsIndentAndNamespace) {
+  varnu::io::MemorySink sink;
+  AddingTmx lookup({"de", "fr"});
+  varnu::tmx::regenerate(write_file("<t:tmx xmlns:t='urn:t'><t:body>\n  <t:tu tuid='a'>\n    <t:note>n</t:note>\n"
+                                    "    <t:tuv xml:lang='en'><t:seg>A</t:seg></t:tuv>\n  </t:tu>\n"
+                                    "  <t:tu tuid='b'><t:tuv xml:lang='en'><t:seg>B</t:seg></t:tuv><t:note/></t:tu>\n"
+                                    "  <t:tu tuid='c'/>\n</t:body></t:tmx>"),
+                         "doc", sink, lookup, kNoPoll);
+  EXPECT_EQ(sink.bytes(), std::string(kDecl) +
+                              "<t:tmx xmlns:t=\"urn:t\"><t:body>\n  <t:tu tuid=\"a\">\n    <t:note>n</t:note>\n"
+                              "    <t:tuv xml:lang=\"en\"><t:seg>A</t:seg></t:tuv>\n"
+                              "    <t:tuv xml:lang=\"de\"><t:seg>a:de</t:seg></t:tuv>\n"
+                              "    <t:tuv xml:lang=\"fr\"><t:seg>a:fr</t:seg></t:tuv>\n  </t:tu>\n"
+                              "  <t:tu tuid=\"b\"><t:tuv xml:lang=\"en\"><t:seg>B</t:seg></t:tuv>"
+                              "<t:tuv xml:lang=\"de\"><t:seg>b:de</t:seg></t:tuv>"
+                              "<t:tuv xml:lang=\"fr\"><t:seg>b:fr</t:seg></t:tuv><t:note/></t:tu>\n"
+                              "  <t:tu tuid=\"c\"/>\n</t:body></t:tmx>\n");
+}
+
 class FixedXliff final : public varnu::xliff::RegenLookup {
  public:
   bool target(const std::string& unit_id, const std::optional<std::string>& language,
