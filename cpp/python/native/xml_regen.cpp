@@ -285,15 +285,16 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
     }
     const py::object owned = py::reinterpret_steal<py::object>(targets);
     if (!PyDict_CheckExact(targets)) return false;
+    // The keys are taken first: the decisions below may call Python.
+    target_locales_.clear();
     Py_ssize_t at = 0;
     PyObject* locale = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(targets, &at, &locale, &value))
+    while (PyDict_Next(targets, &at, &locale, &value)) {
       if (!PyUnicode_Check(locale)) return false;
-    // Python calls below may change the dict: its keys are taken first.
-    const py::tuple locales = py::reinterpret_steal<py::tuple>(PySequence_Tuple(targets));
-    if (!locales) throw py::error_already_set();
-    for (const py::handle locale_key : locales) consider(std::string(vb::utf8_view(locale_key)));
+      target_locales_.push_back(py::reinterpret_borrow<py::object>(locale));
+    }
+    for (const py::object& locale_key : target_locales_) consider(std::string(vb::utf8_view(locale_key)));
     return true;
   }
 
@@ -374,6 +375,7 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
   std::vector<std::string> fixed_locales_;
   bool with_targets_ = false;
   std::vector<py::object> covered_;
+  std::vector<py::object> target_locales_;
 };
 
 class XliffLookup final : public varnu::xliff::RegenLookup {
