@@ -222,8 +222,11 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
       if (tagged) return std::nullopt;
       return !unit.is_none() && (!source || units_.is_record_unit(unit, segment_text(*source)));
     };
+    const bool adds = !fixed_locales_.empty() || with_targets_;
+    covered_.clear();
     for (std::size_t i = 0; i < languages.size() && i < out.size(); ++i) {
       const py::object chosen = units_.locale_of(languages[i]);
+      if (adds) cover(chosen);
       if (chosen.is_none() || chosen.ptr() == Py_False) continue;
       if (!looked) {
         const std::optional<bool> found = look();
@@ -235,21 +238,21 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
       out[i].emplace().text = text_of(text, "str or None");
       any = true;
     }
-    if (fixed_locales_.empty() && !with_targets_) return any;
+    if (!adds) return any;
     if (!looked) {
       bool tagged = false;
       unit = units_.find(key, tagged);
       if (unit.is_none() || (source && !units_.is_record_unit(unit, segment_text(*source)))) return false;
       if (tagged) {
         // Python writes a unit's codes: it is asked only when the unit is given a variant.
-        if (!new_variants(unit, languages, added) || !added.empty()) {
+        if (!new_variants(unit, added) || !added.empty()) {
           added.clear();
           return std::nullopt;
         }
         return false;
       }
     }
-    if (!new_variants(unit, languages, added)) {
+    if (!new_variants(unit, added)) {
       for (auto& replacement : out) replacement.reset();
       added.clear();
       return std::nullopt;
@@ -258,15 +261,11 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
   }
 
   // The variants a plain unit is given: one per locale it has a translation for that no variant
-  // of the record stands for (as the lookup locales of the variants tell), in the order of
+  // of the record stands for (`covered_`, the lookup locales of its variants), in the order of
   // `fixed_locales_` and then of its targets. False leaves the unit to Python (targets that are
   // not a dict of str keys).
-  bool new_variants(py::handle unit, const std::vector<std::string>& languages,
-                    std::vector<varnu::tmx::NewVariant>& added) {
-    covered_.clear();
-    for (const std::string& language : languages) cover(units_.locale_of(language));
-    const auto consider = [&](const std::string& locale) {
-      const py::object chosen = units_.locale_of(locale);
+  bool new_variants(py::handle unit, std::vector<varnu::tmx::NewVariant>& added) {
+    const auto consider = [&](const py::object& chosen) {
       if (!is_new(chosen)) return;
       const py::object text = units_.replacement(unit, chosen);
       if (text.is_none()) return;
@@ -275,7 +274,10 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
       variant.language = text_of(PyTuple_GET_ITEM(chosen.ptr(), 0), "str");
       variant.replacement.text = text_of(text, "str or None");
     };
-    for (const std::string& locale : fixed_locales_) consider(locale);
+    // The decisions of the fixed locales are asked once a run.
+    if (fixed_chosen_.size() != fixed_locales_.size())
+      for (const std::string& locale : fixed_locales_) fixed_chosen_.push_back(units_.locale_of(locale));
+    for (const py::object& chosen : fixed_chosen_) consider(chosen);
     if (!with_targets_) return true;
     bool pending = false;
     PyObject* targets = vb::targets::field(unit.ptr(), vb::unit_fields().targets, "targets", pending);
@@ -294,8 +296,18 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
       if (!PyUnicode_Check(locale)) return false;
       target_locales_.push_back(py::reinterpret_borrow<py::object>(locale));
     }
-    for (const py::object& locale_key : target_locales_) consider(std::string(vb::utf8_view(locale_key)));
+    for (const py::object& locale_key : target_locales_) consider(target_decision(locale_key));
     return true;
+  }
+
+  // The decision of a target's locale; the last one is kept by the key itself, which the units
+  // of one read mostly share.
+  py::object target_decision(const py::object& locale) {
+    if (locale.ptr() != last_target_locale_.ptr()) {
+      last_target_chosen_ = units_.locale_of(std::string(vb::utf8_view(locale)));
+      last_target_locale_ = locale;
+    }
+    return last_target_chosen_;
   }
 
   // A locale decision's comparable form among those the record's variants stand for.
@@ -376,6 +388,9 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
   bool with_targets_ = false;
   std::vector<py::object> covered_;
   std::vector<py::object> target_locales_;
+  std::vector<py::object> fixed_chosen_;
+  py::object last_target_locale_;
+  py::object last_target_chosen_;
 };
 
 class XliffLookup final : public varnu::xliff::RegenLookup {
