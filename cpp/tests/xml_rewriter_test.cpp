@@ -124,7 +124,8 @@ class FixedTmx final : public varnu::tmx::RegenLookup {
  public:
   bool replacements(const std::string& unit_id, bool made_up, const std::vector<std::string>& languages,
                     const varnu::tmx::SegmentText& segment_text,
-                    std::vector<std::optional<varnu::tmx::Replacement>>& out) override {
+                    std::vector<std::optional<varnu::tmx::Replacement>>& out,
+                    std::vector<varnu::tmx::NewVariant>&) override {
     seen.push_back(unit_id);
     made_up_ids.push_back(made_up);
     for (std::size_t i = 0; i < languages.size(); ++i) texts.push_back(segment_text(i).value_or("-"));
@@ -152,6 +153,44 @@ TEST(TmxRegen, UnitIdsFollowTheReaderAndOnlyNonSourceSegmentsChange) {
                               "<tmx><body><tu><tuv xml:lang=\"en\"><seg>a</seg></tuv><tuv lang=\"de\"><seg>auto_0:de</seg></tuv>"
                               "<tuv xml:lang=\"\" lang=\"fr\"/></tu><tu tuid=\"\"/><tu tuid=\"t\"/><tu/>"
                               "<tu tuid=\"auto_0\"><tuv xml:lang=\"de\"><seg>auto_0:de</seg></tuv></tu></body></tmx>\n");
+}
+
+// Gives every unit a new variant in each of `locales`, its text "id:locale".
+class AddingTmx final : public varnu::tmx::RegenLookup {
+ public:
+  explicit AddingTmx(std::vector<std::string> locales) : locales_(std::move(locales)) {}
+  bool replacements(const std::string& unit_id, bool, const std::vector<std::string>&,
+                    const varnu::tmx::SegmentText&, std::vector<std::optional<varnu::tmx::Replacement>>&,
+                    std::vector<varnu::tmx::NewVariant>& added) override {
+    for (const std::string& locale : locales_) {
+      varnu::tmx::NewVariant& variant = added.emplace_back();
+      variant.language = locale;
+      variant.replacement.text = unit_id + ":" + locale;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::string> locales_;
+};
+
+TEST(TmxRegen, NewVariantsFollowTheLastOneWithItsIndentAndNamespace) {
+  varnu::io::MemorySink sink;
+  AddingTmx lookup({"de", "fr"});
+  varnu::tmx::regenerate(write_file("<t:tmx xmlns:t='urn:t'><t:body>\n  <t:tu tuid='a'>\n    <t:note>n</t:note>\n"
+                                    "    <t:tuv xml:lang='en'><t:seg>A</t:seg></t:tuv>\n  </t:tu>\n"
+                                    "  <t:tu tuid='b'><t:tuv xml:lang='en'><t:seg>B</t:seg></t:tuv><t:note/></t:tu>\n"
+                                    "  <t:tu tuid='c'/>\n</t:body></t:tmx>"),
+                         "doc", sink, lookup, kNoPoll);
+  EXPECT_EQ(sink.bytes(), std::string(kDecl) +
+                              "<t:tmx xmlns:t=\"urn:t\"><t:body>\n  <t:tu tuid=\"a\">\n    <t:note>n</t:note>\n"
+                              "    <t:tuv xml:lang=\"en\"><t:seg>A</t:seg></t:tuv>\n"
+                              "    <t:tuv xml:lang=\"de\"><t:seg>a:de</t:seg></t:tuv>\n"
+                              "    <t:tuv xml:lang=\"fr\"><t:seg>a:fr</t:seg></t:tuv>\n  </t:tu>\n"
+                              "  <t:tu tuid=\"b\"><t:tuv xml:lang=\"en\"><t:seg>B</t:seg></t:tuv>"
+                              "<t:tuv xml:lang=\"de\"><t:seg>b:de</t:seg></t:tuv>"
+                              "<t:tuv xml:lang=\"fr\"><t:seg>b:fr</t:seg></t:tuv><t:note/></t:tu>\n"
+                              "  <t:tu tuid=\"c\"/>\n</t:body></t:tmx>\n");
 }
 
 class FixedXliff final : public varnu::xliff::RegenLookup {
@@ -281,7 +320,8 @@ class AnyTmx final : public varnu::tmx::RegenLookup {
   explicit AnyTmx(std::mt19937& rng) : rng_(rng) {}
   bool replacements(const std::string&, bool, const std::vector<std::string>& languages,
                     const varnu::tmx::SegmentText& segment_text,
-                    std::vector<std::optional<varnu::tmx::Replacement>>& out) override {
+                    std::vector<std::optional<varnu::tmx::Replacement>>& out,
+                    std::vector<varnu::tmx::NewVariant>&) override {
     for (std::size_t i = 0; i < languages.size(); ++i) {
       if (rng_() % 2) segment_text(i);
       if (rng_() % 2) out[i].emplace().text = std::string(rng_() % 4, '<');

@@ -15,6 +15,7 @@ import pytest
 from lxml import etree
 
 import varnu.parse
+import varnu.stream
 from hostile_xml import laughs
 from xml_compare import assert_only_changed, local, parse
 from varnu.data.structure import (
@@ -167,6 +168,106 @@ def test_tmx_unit_ids_follow_the_reader(tmp_path):
     regen_tmx(document, original, out)
     back = varnu.parse.tmx(str(out), progress=False, target_language="de")
     assert [u.target for u in back.data.values()] == ["ONE", "TWO", "THREE", "FOUR"]
+
+
+# A translation into a locale its `tu` has no variant in comes back as a new variant after the
+# last one, indented as the last one is.
+
+NEW_VARIANTS_TMX = """<?xml version="1.0" encoding="UTF-8"?>
+<tmx version="1.4">
+  <header srclang="en" datatype="plaintext"/>
+  <body>
+    <tu tuid="only">
+      <tuv xml:lang="en"><seg>Open</seg></tuv>
+    </tu>
+    <tu tuid="two">
+      <tuv xml:lang="en"><seg>Close</seg></tuv>
+      <tuv xml:lang="de"><seg>Schließen</seg></tuv>
+      <note>kept</note>
+    </tu>
+    <tu><tuv xml:lang="en"><seg>Quit</seg></tuv></tu>
+    <tu tuid="coded">
+\t<tuv xml:lang="en"><seg>Press <bpt i="1">&lt;b&gt;</bpt>Save<ept i="1">&lt;/b&gt;</ept></seg></tuv>
+    </tu>
+  </body>
+</tmx>
+"""
+
+ONLY = '<tuv xml:lang="en"><seg>Open</seg></tuv>\n'
+TWO = '<tuv xml:lang="de"><seg>Schließen</seg></tuv>\n'
+QUIT = '<tuv xml:lang="en"><seg>Quit</seg></tuv>'
+CODED = '</ept></seg></tuv>\n'
+
+
+def coded_fr(unit):
+    """A French translation of the coded unit around the codes of its source."""
+    parts = [TextPart("Appuyez "), CodePart("c0"), TextPart("Enregistrer"), CodePart("c1")]
+    return TargetData(text="Appuyez Enregistrer", tags=TargetTags(tag_map=dict(unit.tags.source_tag_map), parts=parts))
+
+
+@pytest.mark.parametrize("target_locale, changes, added, back", [
+    # A tu with its source variant only; an id-less one takes the own target in the document's
+    # locale, with no whitespace where the last variant has none.
+    (None, {"only": {"de": "Öffnen & <mehr>"}, "auto_0": {None: "Beenden"}},
+     {ONLY: ONLY + '      <tuv xml:lang="de"><seg>Öffnen &amp; &lt;mehr&gt;</seg></tuv>\n',
+      QUIT: QUIT + '<tuv xml:lang="de"><seg>Beenden</seg></tuv>'},
+     {"only": {"de": "Öffnen & <mehr>"}, "auto_0": {"de": "Beenden"}}),
+    # One of two target locales: the variant there is rewritten, the new one follows the last.
+    (None, {"two": {"de": "Zu", "fr": "Fermer"}},
+     {TWO: '<tuv xml:lang="de"><seg>Zu</seg></tuv>\n      <tuv xml:lang="fr"><seg>Fermer</seg></tuv>\n'},
+     {"two": {"de": "Zu", "fr": "Fermer"}}),
+    # Two new locales: the document's first, then the unit's in its order.
+    (None, {"only": {"it": "Apri", "fr": "Ouvrir", "de": "Öffnen"}},
+     {ONLY: ONLY + '      <tuv xml:lang="de"><seg>Öffnen</seg></tuv>\n'
+                   '      <tuv xml:lang="it"><seg>Apri</seg></tuv>\n'
+                   '      <tuv xml:lang="fr"><seg>Ouvrir</seg></tuv>\n'},
+     {"only": {"it": "Apri", "fr": "Ouvrir", "de": "Öffnen"}}),
+    # With a target locale only that locale is given, as the document spells it.
+    ("DE", {"only": {"fr": "Ouvrir", "de": "Öffnen"}, "two": {"fr": "Fermer"}},
+     {ONLY: ONLY + '      <tuv xml:lang="de"><seg>Öffnen</seg></tuv>\n'},
+     {"only": {"de": "Öffnen", "fr": None}, "two": {"fr": None}}),
+    # Never the source locale; another spelling of a variant's locale rewrites that variant.
+    ("en", {"only": {"en": "Auf"}}, {}, {"only": {"de": None}}),
+    # A unit read from another entry since gives the entry under its id nothing.
+    (None, {"only": {"source": "Shut", "de": "Zu"}}, {}, {"only": {"de": None}}),
+    (None, {"two": {"DE": "Zu"}}, {TWO: '<tuv xml:lang="de"><seg>Zu</seg></tuv>\n'}, {"two": {"de": "Zu"}}),
+    # A translation whose parts spell its text keeps its codes, written by the segment rules.
+    (None, {"coded": {"fr": coded_fr}},
+     {CODED: CODED + '\t<tuv xml:lang="fr"><seg>Appuyez <bpt i="0">&lt;b&gt;</bpt>Enregistrer'
+                     '<ept i="0">&lt;/b&gt;</ept></seg></tuv>\n'},
+     {"coded": {"fr": "Appuyez Enregistrer"}}),
+])
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "stream"])
+def test_tmx_translation_without_a_variant_gets_one(tmp_path, target_locale, changes, added, back, stream):
+    original = write(tmp_path / "in.tmx", NEW_VARIANTS_TMX)
+
+    def change(unit_id, unit):
+        for locale, text in changes.get(unit_id, {}).items():
+            if locale is None:
+                unit.target = text
+            elif locale == "source":
+                unit.source = text
+            else:
+                unit.targets[locale] = text(unit) if callable(text) else TargetData(text=text)
+        return unit_id, unit
+
+    if stream:
+        document = varnu.stream.tmx(str(original), target_language="de")
+        document.items = (change(*item) for item in document.items)
+    else:
+        document = varnu.parse.tmx(str(original), progress=False, target_language="de")
+        for item in document.data.items():
+            change(*item)
+    out = tmp_path / "out.tmx"
+    regen_tmx(document, original, out, target_locale=target_locale)
+    expected = NEW_VARIANTS_TMX
+    for old, new in added.items():
+        expected = expected.replace(old, new)
+    assert out.read_text(encoding="utf-8") == expected
+    read_back = varnu.parse.tmx(str(out), progress=False)
+    got = {unit_id: {locale: getattr(read_back.data[unit_id].targets.get(locale), "text", None) for locale in texts}
+           for unit_id, texts in back.items()}
+    assert got == back
 
 
 # ---- XLIFF -------------------------------------------------------------------------------------
@@ -414,7 +515,8 @@ def test_whole_document_writes_what_the_python_lookup_writes(tmp_path, monkeypat
             # A placeholder kept as a code is written as the TMX writer writes it.
             ("Saved %s", "en"), ("%s gespeichert" if resolve_placeholders else '<varnu id="ph1"/> gespeichert', "de"),
             ("s", "en"), ("bleibt", "de"),
-            ("neu & <plain>", "de"),
+            # The unit's French text gets a variant of its own where the record has none.
+            ("neu & <plain>", "de"), ("nouveau", "fr"),
             ("s", "en"), ("bleibt", "de"), ("autre", "fr"),
             ("s", "en"), ("eigen", "de"), ("vieux", "fr"),
         ]

@@ -314,10 +314,8 @@ def _cases():
 
 
 # (format, read road, write road): the fault that still loses a change there.
-_TMX_REGEN = "TMX regeneration rewrites existing target variants only: a new translation gets no tuv"
 _XLIFF_2_REGEN = "XLIFF regeneration rewrites trans-unit elements only: an XLIFF 2 file is copied unchanged"
 KNOWN = {
-    **{("tmx", read, write): _TMX_REGEN for read in READS for write in ("regen", "regen proxy")},
     **{("xliff 2.0", read, write): _XLIFF_2_REGEN for read in READS for write in ("regen", "regen proxy")},
 }
 

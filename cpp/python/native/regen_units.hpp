@@ -98,14 +98,14 @@ class NativeUnits {
 
   // With the GIL. The lookup of a language from Python's locale rule: None for a language that
   // is never rewritten, False for the source language, else (locale, whether the unit's own
-  // target serves it). Kept per
+  // target serves it, the locale's comparable form or None). Kept per
   // language; a file naming more languages than the bound asks again for the ones past it.
   py::object locale_of(const std::string& language) {
     const auto found = locales_.find(language);
     if (found != locales_.end()) return found->second;
     py::object chosen = locale_of_(to_str(language));
     if (!chosen.is_none() && chosen.ptr() != Py_False &&
-        (!PyTuple_Check(chosen.ptr()) || PyTuple_GET_SIZE(chosen.ptr()) != 2))
+        (!PyTuple_Check(chosen.ptr()) || PyTuple_GET_SIZE(chosen.ptr()) != 3))
       raise_type_error("tuple", chosen);
     if (locales_.size() >= kMaxLocales) locales_.clear();
     return locales_.emplace(language, std::move(chosen)).first->second;

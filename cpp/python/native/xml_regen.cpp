@@ -150,12 +150,22 @@ using vb::regen::optional_str;
 
 class TmxLookup final : public varnu::tmx::RegenLookup {
  public:
-  TmxLookup(Pass& pass, py::object resolve, NativeUnits& units)
-      : pass_(pass), resolve_(std::move(resolve)), units_(units) {}
+  // `added_locales` is (the locales a unit may get a new variant in, whether the locales of its
+  // targets follow them), or None.
+  TmxLookup(Pass& pass, py::object resolve, NativeUnits& units, py::object added_locales)
+      : pass_(pass), resolve_(std::move(resolve)), units_(units) {
+    if (added_locales.is_none()) return;
+    if (!PyTuple_Check(added_locales.ptr()) || PyTuple_GET_SIZE(added_locales.ptr()) != 2)
+      vb::raise_type_error("tuple", added_locales);
+    const py::tuple pair = py::reinterpret_borrow<py::tuple>(added_locales);
+    for (const py::handle locale : pair[0].cast<py::tuple>()) fixed_locales_.push_back(text_of(locale, "str"));
+    with_targets_ = PyObject_IsTrue(pair[1].ptr()) == 1;
+  }
 
   bool replacements(const std::string& unit_id, bool made_up, const std::vector<std::string>& languages,
                     const varnu::tmx::SegmentText& segment_text,
-                    std::vector<std::optional<varnu::tmx::Replacement>>& out) override {
+                    std::vector<std::optional<varnu::tmx::Replacement>>& out,
+                    std::vector<varnu::tmx::NewVariant>& added) override {
     return pass_.call_for("TMX", unit_id, [&] {
       // The key the read stored the record's unit under.
       const py::str key = units_.key_of(unit_id, made_up);
@@ -164,7 +174,7 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
       for (std::size_t i = 0; i < languages.size() && !source; ++i)
         if (units_.locale_of(languages[i]).ptr() == Py_False) source = i;
       if (units_.active()) {
-        const std::optional<bool> answered = native(key, languages, source, segment_text, out);
+        const std::optional<bool> answered = native(key, languages, source, segment_text, out, added);
         if (answered) return *answered;
       }
       py::list names(languages.size());
@@ -179,37 +189,146 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
         out[i].reset();
         if (!answers[i].is_none()) replacement_of(answers[i], out[i].emplace());
       }
+      // The answers past the variants are the new ones, each (its language, its segment).
+      for (std::size_t i = languages.size(); i < answers.size(); ++i) {
+        const py::handle answer = answers[i];
+        if (!PyTuple_Check(answer.ptr()) || PyTuple_GET_SIZE(answer.ptr()) != 2) vb::raise_type_error("tuple", answer);
+        const py::tuple pair = py::reinterpret_borrow<py::tuple>(answer);
+        varnu::tmx::NewVariant& variant = added.emplace_back();
+        variant.language = text_of(pair[0], "str");
+        replacement_of(pair[1], variant.replacement);
+      }
       return true;
     });
   }
 
  private:
   // A plain unit gets plain text, so it needs no Python here: the unit is looked up at the first
-  // variant that may be rewritten, as the Python resolver does. A unit with markup is left to
-  // Python (nullopt), which decides whether its codes go with its text.
+  // variant that may be rewritten (else after them all, for the variants it may be given), as
+  // the Python resolver does. A unit with markup is left to Python (nullopt), which decides
+  // whether its codes go with its text.
   std::optional<bool> native(const py::str& key, const std::vector<std::string>& languages,
                              std::optional<std::size_t> source, const varnu::tmx::SegmentText& segment_text,
-                             std::vector<std::optional<varnu::tmx::Replacement>>& out) {
+                             std::vector<std::optional<varnu::tmx::Replacement>>& out,
+                             std::vector<varnu::tmx::NewVariant>& added) {
     py::object unit;
     bool looked = false;
     bool any = false;
+    // Whether the record's unit is found here and is the record's; nullopt hands it to Python.
+    const auto look = [&]() -> std::optional<bool> {
+      looked = true;
+      bool tagged = false;
+      unit = units_.find(key, tagged);
+      if (tagged) return std::nullopt;
+      return !unit.is_none() && (!source || units_.is_record_unit(unit, segment_text(*source)));
+    };
+    const bool adds = !fixed_locales_.empty() || with_targets_;
+    covered_.clear();
     for (std::size_t i = 0; i < languages.size() && i < out.size(); ++i) {
       const py::object chosen = units_.locale_of(languages[i]);
+      if (adds) cover(chosen);
       if (chosen.is_none() || chosen.ptr() == Py_False) continue;
       if (!looked) {
-        looked = true;
-        bool tagged = false;
-        unit = units_.find(key, tagged);
-        if (tagged) return std::nullopt;
-        if (!unit.is_none() && source && !units_.is_record_unit(unit, segment_text(*source))) return false;
+        const std::optional<bool> found = look();
+        if (!found) return std::nullopt;
+        if (!*found) return false;
       }
-      if (unit.is_none()) return false;
       const py::object text = units_.replacement(unit, chosen);
       if (text.is_none()) continue;
       out[i].emplace().text = text_of(text, "str or None");
       any = true;
     }
-    return any;
+    if (!adds) return any;
+    if (!looked) {
+      bool tagged = false;
+      unit = units_.find(key, tagged);
+      if (unit.is_none() || (source && !units_.is_record_unit(unit, segment_text(*source)))) return false;
+      if (tagged) {
+        // Python writes a unit's codes: it is asked only when the unit is given a variant.
+        if (!new_variants(unit, added) || !added.empty()) {
+          added.clear();
+          return std::nullopt;
+        }
+        return false;
+      }
+    }
+    if (!new_variants(unit, added)) {
+      for (auto& replacement : out) replacement.reset();
+      added.clear();
+      return std::nullopt;
+    }
+    return any || !added.empty();
+  }
+
+  // The variants a plain unit is given: one per locale it has a translation for that no variant
+  // of the record stands for (`covered_`, the lookup locales of its variants), in the order of
+  // `fixed_locales_` and then of its targets. False leaves the unit to Python (targets that are
+  // not a dict of str keys).
+  bool new_variants(py::handle unit, std::vector<varnu::tmx::NewVariant>& added) {
+    const auto consider = [&](const py::object& chosen) {
+      if (!is_new(chosen)) return;
+      const py::object text = units_.replacement(unit, chosen);
+      if (text.is_none()) return;
+      cover(chosen);
+      varnu::tmx::NewVariant& variant = added.emplace_back();
+      variant.language = text_of(PyTuple_GET_ITEM(chosen.ptr(), 0), "str");
+      variant.replacement.text = text_of(text, "str or None");
+    };
+    // The decisions of the fixed locales are asked once a run.
+    if (fixed_chosen_.size() != fixed_locales_.size())
+      for (const std::string& locale : fixed_locales_) fixed_chosen_.push_back(units_.locale_of(locale));
+    for (const py::object& chosen : fixed_chosen_) consider(chosen);
+    if (!with_targets_) return true;
+    bool pending = false;
+    PyObject* targets = vb::targets::field(unit.ptr(), vb::unit_fields().targets, "targets", pending);
+    if (targets == nullptr) {
+      if (pending) return true;
+      throw py::error_already_set();
+    }
+    const py::object owned = py::reinterpret_steal<py::object>(targets);
+    if (!PyDict_CheckExact(targets)) return false;
+    // The keys are taken first: the decisions below may call Python.
+    target_locales_.clear();
+    Py_ssize_t at = 0;
+    PyObject* locale = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(targets, &at, &locale, &value)) {
+      if (!PyUnicode_Check(locale)) return false;
+      target_locales_.push_back(py::reinterpret_borrow<py::object>(locale));
+    }
+    for (const py::object& locale_key : target_locales_) consider(target_decision(locale_key));
+    return true;
+  }
+
+  // The decision of a target's locale; the last one is kept by the key itself, which the units
+  // of one read mostly share.
+  py::object target_decision(const py::object& locale) {
+    if (locale.ptr() != last_target_locale_.ptr()) {
+      last_target_chosen_ = units_.locale_of(std::string(vb::utf8_view(locale)));
+      last_target_locale_ = locale;
+    }
+    return last_target_chosen_;
+  }
+
+  // A locale decision's comparable form among those the record's variants stand for.
+  void cover(const py::object& chosen) {
+    if (!PyTuple_Check(chosen.ptr())) return;
+    PyObject* form = PyTuple_GET_ITEM(chosen.ptr(), 2);
+    if (form != Py_None) covered_.push_back(py::reinterpret_borrow<py::object>(form));
+  }
+
+  // Whether a locale decision may take a new variant: one that is rewritten and that no variant
+  // stands for yet.
+  bool is_new(const py::object& chosen) {
+    if (!PyTuple_Check(chosen.ptr())) return false;
+    PyObject* form = PyTuple_GET_ITEM(chosen.ptr(), 2);
+    if (form == Py_None) return false;
+    for (const py::object& known : covered_) {
+      const int same = PyObject_RichCompareBool(known.ptr(), form, Py_EQ);
+      if (same < 0) throw py::error_already_set();
+      if (same == 1) return false;
+    }
+    return true;
   }
 
   // A text alone, or (text, codes, parts): the codes as (id, type, attribute pairs, order,
@@ -265,6 +384,13 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
   Pass& pass_;
   py::object resolve_;
   NativeUnits& units_;
+  std::vector<std::string> fixed_locales_;
+  bool with_targets_ = false;
+  std::vector<py::object> covered_;
+  std::vector<py::object> target_locales_;
+  std::vector<py::object> fixed_chosen_;
+  py::object last_target_locale_;
+  py::object last_target_chosen_;
 };
 
 class XliffLookup final : public varnu::xliff::RegenLookup {
@@ -350,17 +476,18 @@ class XliffLookup final : public varnu::xliff::RegenLookup {
 // because their source was not their unit's.
 // With `units` (a whole document's dict, else None) and `locale_of` (a language's lookup locale
 // and whether the own target serves it), plain units are answered without `resolve`; with
-// `made_up_key` a TMX unit whose id the reader made up is found where the read stored it.
+// `made_up_key` a TMX unit whose id the reader made up is found where the read stored it; with
+// `added_locales` a TMX unit is given variants in the locales it has none in (`TmxLookup`).
 py::tuple xml_regen(const py::object& source, int fd, const std::string& kind, const py::object& resolve,
                const py::object& cancellation, const py::object& units, const py::object& locale_of,
-               const py::object& made_up_key) {
+               const py::object& made_up_key, const py::object& added_locales) {
   const vb::FsPath path = vb::fs_path(source);
   if (kind != "tmx" && kind != "xliff") throw std::invalid_argument("unknown regeneration kind: " + kind);
   const std::string label = (kind == "tmx" ? "TMX file '" : "XLIFF file '") + path.native + "'";
   Pass pass(cancellation);
   if (!units.is_none() && !PyDict_CheckExact(units.ptr())) vb::raise_type_error("dict or None", units);
   NativeUnits native(units, locale_of, made_up_key);
-  TmxLookup tmx(pass, resolve, native);
+  TmxLookup tmx(pass, resolve, native, kind == "tmx" ? added_locales : py::none());
   XliffLookup xliff(pass, resolve, native);
   varnu::io::FdSink sink(fd, false);
   const std::function<void()> poll = [&pass] { pass.poll(); };
@@ -383,7 +510,7 @@ py::tuple xml_regen(const py::object& source, int fd, const std::string& kind, c
 void bind_xml_regen(py::module_& m) {
   m.def("xml_regen", &xml_regen, py::arg("source"), py::arg("fd"), py::arg("kind"), py::arg("resolve"),
         py::arg("cancellation"), py::arg("units") = py::none(), py::arg("locale_of") = py::none(),
-        py::arg("made_up_key") = py::none());
+        py::arg("made_up_key") = py::none(), py::arg("added_locales") = py::none());
   m.attr("XML_REGEN_MAX_RECORD_ELEMENTS") = varnu::xml::kMaxRecordElements;
   m.attr("XML_REGEN_MAX_RECORD_CHARACTERS") = varnu::xml::kMaxRecordCharacters;
   m.attr("XML_REGEN_MAX_EPILOG_BYTES") = varnu::xml::kMaxEpilogBytes;

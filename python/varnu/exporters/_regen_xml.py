@@ -14,8 +14,8 @@ from varnu._native import has_export_tags, selected_target as _selected_target
 from varnu._typecheck import union
 from varnu.data.structure import CodePart, TextPart
 from varnu.exporters._regen_units import (
-    _UnitProvider, _document_spelling, _is_record_unit, _own_target_serves, _replacement,
-    _same_locale, _warn_if_kept, _warn_if_nothing_matched, _whole_units, regenerate,
+    _UnitProvider, _comparable_locale, _document_spelling, _is_record_unit, _own_target_serves,
+    _replacement, _same_locale, _warn_if_kept, _warn_if_nothing_matched, _whole_units, regenerate,
 )
 from varnu.export_projection import prepare_export_data
 from varnu.importers._units import _made_up_key
@@ -38,7 +38,8 @@ _STRUCTURE = union(
 )
 
 
-def _rewrite(kind, original_filepath, output_path, resolve, cancellation, provider, locale_of):
+def _rewrite(kind, original_filepath, output_path, resolve, cancellation, provider, locale_of,
+             added_locales=None):
     """One pass of the native rewriter from the original into the atomic output: whether the
     rewriter found a unit itself, and how many records it kept because their source text was
     not their unit's. A TMX unit whose id the reader made up is asked for under the key the
@@ -49,7 +50,8 @@ def _rewrite(kind, original_filepath, output_path, resolve, cancellation, provid
 
     def rewrite(output):
         return _native.xml_regen(
-            source, output.fileno(), kind, resolve, cancellation, units, locale_of, made_up_key
+            source, output.fileno(), kind, resolve, cancellation, units, locale_of, made_up_key,
+            added_locales,
         )
 
     return regenerate(provider, output_path, cancellation, rewrite)
@@ -64,9 +66,10 @@ _KEPT_LOCALES = 256
 
 
 def _tmx_locale_rule(document, target_locale):
-    """The lookup locale of a variant's language with whether the unit's own target serves it;
-    False for the source variant and None for another locale than the one asked for, neither
-    of which is rewritten."""
+    """The lookup locale of a variant's language with whether the unit's own target serves it
+    and the locale's comparable form (which tells the variants a unit already has); False for
+    the source variant and None for another locale than the one asked for, neither of which is
+    rewritten."""
     source_locale = document.source_locale
     document_locale = document.target_locale
 
@@ -76,20 +79,34 @@ def _tmx_locale_rule(document, target_locale):
         if target_locale is not None and not _same_locale(language, target_locale):
             return None
         chosen = _document_spelling(document, target_locale or language or document_locale)
-        return (chosen, _own_target_serves(document, chosen))
+        form = None if chosen is None else _comparable_locale(chosen)
+        return (chosen, _own_target_serves(document, chosen), form)
 
     return locale_of
 
 
-def _tmx_resolver(provider, locale_of, resolve_placeholders, kept):
+def _tmx_added_locales(document, target_locale):
+    """The locales a unit may be given a new variant in: (the locales first, whether the
+    locales of the unit's targets follow them). The locale asked for alone; without one the
+    document's target locale (its units' own targets') and then the unit's."""
+    if target_locale is not None:
+        return ((target_locale,) if target_locale else ()), False
+    document_locale = document.target_locale
+    return ((document_locale,) if document_locale else ()), True
+
+
+def _tmx_resolver(provider, locale_of, resolve_placeholders, kept, added_locales):
     lookup = provider._lookup
     locale_of = functools.lru_cache(maxsize=_KEPT_LOCALES)(locale_of)
+    fixed_locales, with_targets = added_locales
+    adds = bool(fixed_locales) or with_targets
 
     def resolve(unit_id, languages, source, made_up=False):
         """The replacement of each `tuv` (by its language), or None for the whole `tu`: a text,
-        or the text with its codes when the unit's parts still spell it. A `tu` whose source
-        text (None without a source variant) is not its unit's stays as it is; ``made_up`` says
-        the reader made up the `tu`'s id."""
+        or the text with its codes when the unit's parts still spell it; then a (language,
+        replacement) pair for each variant the unit is given. A `tu` whose source text (None
+        without a source variant) is not its unit's stays as it is; ``made_up`` says the reader
+        made up the `tu`'s id."""
         replacements = None
         unit = None
         for index, language in enumerate(languages):
@@ -105,9 +122,44 @@ def _tmx_resolver(provider, locale_of, resolve_placeholders, kept):
                 if replacements is None:
                     replacements = [None] * len(languages)
                 replacements[index] = _tmx_segment(unit, text, chosen, resolve_placeholders)
-        return replacements
+        if not adds:
+            return replacements
+        if unit is None:
+            unit = lookup(unit_id, made_up)
+            if unit is None or not _is_record_unit(unit, source, kept):
+                return None
+        added = _tmx_new_variants(
+            unit, languages, locale_of, fixed_locales, with_targets, resolve_placeholders
+        )
+        if not added:
+            return replacements
+        return (replacements or [None] * len(languages)) + added
 
     return resolve
+
+
+def _tmx_new_variants(unit, languages, locale_of, fixed_locales, with_targets,
+                      resolve_placeholders):
+    """The (language, replacement) of each variant a unit is given: one per locale it has a
+    translation for that no variant of the `tu` stands for (by the variants' lookup locales),
+    in the order of ``fixed_locales`` and then of its targets; never the source locale."""
+    covered = set()
+    for language in languages:
+        chosen = locale_of(language)
+        if chosen and chosen[2] is not None:
+            covered.add(chosen[2])
+    candidates = (*fixed_locales, *unit.targets) if with_targets else fixed_locales
+    added = []
+    for locale in candidates:
+        chosen = locale_of(locale)
+        if not chosen or chosen[2] is None or chosen[2] in covered:
+            continue
+        text = _replacement(unit, chosen[0], chosen[1])
+        if text is None:
+            continue
+        covered.add(chosen[2])
+        added.append((chosen[0], _tmx_segment(unit, text, chosen, resolve_placeholders)))
+    return added
 
 
 def _part_type_error(part):
@@ -160,10 +212,12 @@ def _regen_tmx(document, original_filepath, output_path, *, target_locale, resol
         markup=False, made_up_apart=True,
     ) as provider:
         locale_of = _tmx_locale_rule(document, target_locale)
+        added_locales = _tmx_added_locales(document, target_locale)
         kept = [0]
-        resolve = _tmx_resolver(provider, locale_of, resolve_placeholders, kept)
+        resolve = _tmx_resolver(provider, locale_of, resolve_placeholders, kept, added_locales)
         matched, kept_natively = _rewrite(
-            "tmx", original_filepath, output_path, resolve, cancellation, provider, locale_of
+            "tmx", original_filepath, output_path, resolve, cancellation, provider, locale_of,
+            added_locales,
         )
     _warn_if_kept("TMX", original_filepath, kept[0] + kept_natively)
     _warn_if_nothing_matched(provider, "TMX", original_filepath, matched)

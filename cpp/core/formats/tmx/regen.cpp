@@ -170,7 +170,8 @@ class TuHandler final : public varnu::xml::RecordHandler {
       if (seg == Record::npos) return std::nullopt;
       return segment_text(tu, seg);
     };
-    if (!lookup_.replacements(id, made_up, languages_, texts, replacements_)) return;
+    added_.clear();
+    if (!lookup_.replacements(id, made_up, languages_, texts, replacements_, added_)) return;
     for (std::size_t v = 0; v < variants_.size() && v < replacements_.size(); ++v) {
       if (!replacements_[v]) continue;
       Replacement& r = *replacements_[v];
@@ -178,23 +179,62 @@ class TuHandler final : public varnu::xml::RecordHandler {
       if (seg == Record::npos) continue;
       // A translation that did not change keeps its segment's bytes (and codes) as they were.
       if (segment_reads_as(tu, seg, r.text) && (!r.has_segment || codes_in_place(tu, seg, r.segment))) continue;
-      std::vector<RecordNode> payload;
-      if (r.has_segment) {
-        NodeOut out(payload);
-        rules::segment_content(out, r.segment, scratch_);
-      } else if (!r.text.empty()) {
-        payload.push_back(RecordNode::text(std::move(r.text)));
-      }
-      tu.replace_content(seg, std::move(payload));
+      tu.replace_content(seg, payload_of(r));
     }
+    if (!added_.empty()) append_variants(tu);
   }
 
  private:
+  std::vector<RecordNode> payload_of(Replacement& r) {
+    std::vector<RecordNode> payload;
+    if (r.has_segment) {
+      NodeOut out(payload);
+      rules::segment_content(out, r.segment, scratch_);
+    } else if (!r.text.empty()) {
+      payload.push_back(RecordNode::text(std::move(r.text)));
+    }
+    return payload;
+  }
+
+  // The new variants after the last one, each preceded by the whitespace that precedes it, in
+  // the last variant's namespace.
+  void append_variants(Record& tu) {
+    const Record::Index last = variants_.back();
+    std::string_view indent;
+    if (last > 0 && tu.is_text(last - 1)) {
+      const std::string_view before = tu.text(last - 1);
+      const std::size_t kept = before.find_last_not_of(" \t\r\n");
+      indent = kept == std::string_view::npos ? before : before.substr(kept + 1);
+    }
+    const std::string prefix = tu.prefix(last);
+    const std::string uri(tu.uri(last));
+    const Record::Index at = tu.end_of(last) + 1;
+    for (NewVariant& variant : added_) {
+      RecordNode seg;
+      seg.name = prefix + "seg";
+      seg.local = "seg";
+      seg.uri = uri;
+      seg.children = payload_of(variant.replacement);
+      RecordNode tuv;
+      tuv.name = prefix + "tuv";
+      tuv.local = "tuv";
+      tuv.uri = uri;
+      RecordAttribute lang;
+      lang.name = "xml:lang";
+      lang.value = std::move(variant.language);
+      tuv.attributes.push_back(std::move(lang));
+      tuv.children.push_back(std::move(seg));
+      if (!indent.empty()) tu.insert_before(at, RecordNode::text(std::string(indent)));
+      tu.insert_before(at, std::move(tuv));
+    }
+  }
+
   RegenLookup& lookup_;
   std::uint64_t generated_ = 0;
   std::vector<std::string> languages_;
   std::vector<Record::Index> variants_;
   std::vector<std::optional<Replacement>> replacements_;
+  std::vector<NewVariant> added_;
   rules::Scratch scratch_;
 };
 
