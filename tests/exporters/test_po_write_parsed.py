@@ -128,3 +128,21 @@ def test_a_changed_field_is_written_as_changed(tmp_path):
     written = (tmp_path / "out.po").read_text(encoding="utf-8")
     assert "#, python-format\n" in written and "c-format" not in written
     assert "extracted note" in written and "translator note" not in written
+
+
+# (entry, [(unit id, whether the id is the unit's source str itself)]): an entry known by its
+# msgid holds one str for both.
+IDS = {
+    "plain": ('msgid "Open"\nmsgstr "Öffnen"\n', [("Open", True)]),
+    "placeholders": ('#, c-format\nmsgid "%d files"\nmsgstr "%d Dateien"\n', [("%d files", True)]),
+    "context": ('msgctxt "menu"\nmsgid "Open"\nmsgstr "Öffnen"\n', [("po-0", False)]),
+    "plural": ('msgid "one file"\nmsgid_plural "%d files"\nmsgstr[0] "eine Datei"\nmsgstr[1] "%d Dateien"\n',
+               [("one file", True), ("one file[1]", False)]),
+    "repeated msgid": ('msgid "Open"\nmsgstr "A"\n\nmsgid "Open"\nmsgstr "B"\n', [("Open", True), ("Open#2", False)]),
+}
+
+
+@pytest.mark.parametrize("text, expected", IDS.values(), ids=IDS.keys())
+def test_a_unit_known_by_its_msgid_shares_its_str(tmp_path, text, expected):
+    document = _read(tmp_path / "in.po", text)
+    assert [(unit_id, unit_id is unit.source) for unit_id, unit in document.data.items()] == expected
