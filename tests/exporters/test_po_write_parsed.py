@@ -66,18 +66,26 @@ def _tags_waiting(unit):
     return holds_deferred(unit)
 
 
-@pytest.mark.parametrize("text", PLACEHOLDER_ENTRIES.values(), ids=PLACEHOLDER_ENTRIES.keys())
-def test_placeholder_tags_stay_packed_through_a_write_and_read_as_if_made(tmp_path, text):
+def _written_as_made(tmp_path, text, waits):
+    """The catalogue ``text`` read and written by the PO writer, whose write leaves every unit
+    that ``waits`` as it was and writes what it writes of the same units made in full: the
+    document, the one made in full and the ids of the units that wait."""
     document = _read(tmp_path / "in.po", text)
-    waiting = [unit_id for unit_id, unit in document.data.items() if _tags_waiting(unit)]
+    waiting = [unit_id for unit_id, unit in document.data.items() if waits(unit)]
     assert waiting
     varnu.write.po(document, tmp_path / "packed.po")
-    assert [unit_id for unit_id in waiting if not _tags_waiting(document.data[unit_id])] == []
+    assert [unit_id for unit_id in waiting if not waits(document.data[unit_id])] == []
     made = _read(tmp_path / "again.po", text)
     _read_in_full(made)
     assert not any(holds_deferred(unit) for unit in made.data.values())
     varnu.write.po(made, tmp_path / "made.po")
     assert (tmp_path / "packed.po").read_bytes() == (tmp_path / "made.po").read_bytes()
+    return document, made, waiting
+
+
+@pytest.mark.parametrize("text", PLACEHOLDER_ENTRIES.values(), ids=PLACEHOLDER_ENTRIES.keys())
+def test_placeholder_tags_stay_packed_through_a_write_and_read_as_if_made(tmp_path, text):
+    document, made, waiting = _written_as_made(tmp_path, text, _tags_waiting)
     for unit_id in waiting:
         tags = document.data[unit_id].tags
         assert tags is not None and tags == made.data[unit_id].tags
@@ -107,16 +115,8 @@ def test_units_with_packed_tags_write_what_they_hold_now(tmp_path, write):
 
 @pytest.mark.parametrize("text", ENTRIES.values(), ids=ENTRIES.keys())
 def test_a_read_catalogue_is_written_from_the_readers_own_form(tmp_path, text):
-    document = _read(tmp_path / "in.po", text)
-    deferred = [unit_id for unit_id, unit in document.data.items() if holds_deferred(unit)]
-    assert deferred  # the reader leaves the singular units' fields in its own form
-    varnu.write.po(document, tmp_path / "packed.po")
-    assert [unit_id for unit_id in deferred if not holds_deferred(document.data[unit_id])] == []
-    made = _read(tmp_path / "again.po", text)
-    _read_in_full(made)
-    assert not any(holds_deferred(unit) for unit in made.data.values())
-    varnu.write.po(made, tmp_path / "made.po")
-    assert (tmp_path / "packed.po").read_bytes() == (tmp_path / "made.po").read_bytes()
+    # The reader leaves the singular units' fields in its own form.
+    _written_as_made(tmp_path, text, holds_deferred)
 
 
 def test_a_changed_field_is_written_as_changed(tmp_path):
