@@ -55,10 +55,10 @@ class FreshUnitPlaceholders {
   // out their projection in a compact form that holds its own copy of what it needs (the texts
   // need not outlive it); null when neither text holds a placeholder. Throws as scan() does.
   CompactTagsPtr compact(std::string_view flags, std::string_view source, std::optional<std::string_view> target);
-  // With the GIL: the Tags record tags() would make of the unit; None for null.
-  static pybind11::object made(CompactTagsPtr tags);
-  // As above, leaving the block to the caller: a reading thread that made it can free it.
-  static pybind11::object made(const CompactTags* tags);
+  // With the GIL: the Tags record tags() would make of the unit, in the form deferred_tags()
+  // gives it (made on first reading, a writer that resolves reads it packed); None for null.
+  // The block stays the caller's: a reading thread that made it can free it.
+  static pybind11::object deferred(const CompactTags* tags);
 
  private:
   struct Impl;

@@ -557,7 +557,7 @@ class DeferredTags {
   // The block for texts packed elsewhere (`bytes`, copied).
   static std::unique_ptr<DeferredTags> make(std::string_view bytes, bool unit, bool source, bool target) {
     void* block = ::operator new(sizeof(DeferredTags) + bytes.size());
-    auto* tags = new (block) DeferredTags(unit, source, target);
+    auto* tags = new (block) DeferredTags(unit, source, target, bytes.size());
     std::memcpy(tags->bytes(), bytes.data(), bytes.size());
     tags->settle();
     return std::unique_ptr<DeferredTags>(tags);
@@ -578,9 +578,21 @@ class DeferredTags {
     void* block = nullptr;
     PyObject* made = core->defer(sizeof(DeferredTags) + bytes.size(), &made_value, nullptr, &block);
     if (made == nullptr) return nullptr;
-    auto* tags = new (block) DeferredTags(unit, source, target);
+    auto* tags = new (block) DeferredTags(unit, source, target, bytes.size());
     std::memcpy(tags->bytes(), bytes.data(), bytes.size());
     tags->settle();
+    return made;
+  }
+  // The deferred form of a block made by make(), which stays the caller's: copied whole, its
+  // texts not walked again.
+  static PyObject* form(const DeferredTags& block) {
+    static_assert(std::is_trivially_copyable_v<DeferredTags>);
+    const pb::RecordCore* core = pb::record_core();
+    if (core == nullptr) return nullptr;
+    const std::size_t size = sizeof(DeferredTags) + block.size_;
+    void* copy = nullptr;
+    PyObject* made = core->defer(size, &made_value, nullptr, &copy);
+    if (made != nullptr) std::memcpy(copy, &block, size);
     return made;
   }
 
@@ -692,12 +704,14 @@ class DeferredTags {
   }
 
  private:
-  DeferredTags(bool unit, bool source, bool target) : unit_(unit), sides_{source, target} {}
+  DeferredTags(bool unit, bool source, bool target, std::size_t size)
+      : size_(static_cast<std::uint32_t>(size)), unit_(unit), sides_{source, target} {}
   // Once the texts are in place.
   void settle() { coded_ = walk([](Piece, int, std::string_view) {}); }
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
   const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
 
+  std::uint32_t size_;  // of the packed texts that follow
   bool unit_;
   bool sides_[2];  // source, target (a unit); a TargetTags has one text
   bool coded_ = false;
@@ -1629,13 +1643,13 @@ CompactTagsPtr FreshUnitPlaceholders::compact(std::string_view flags, std::strin
   return CompactTagsPtr(reinterpret_cast<CompactTags*>(Impl::pack(unit, impl_->compact_packer).release()));
 }
 
-py::object FreshUnitPlaceholders::made(CompactTagsPtr tags) { return made(tags.get()); }
-
-py::object FreshUnitPlaceholders::made(const CompactTags* tags) {
+py::object FreshUnitPlaceholders::deferred(const CompactTags* tags) {
   if (tags == nullptr) return py::none();
-  PyObject* record = reinterpret_cast<const DeferredTags*>(tags)->make();
-  if (record == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(record);
+  const auto* block = reinterpret_cast<const DeferredTags*>(tags);
+  // Without the record core there is no slot to defer into: the record itself.
+  PyObject* form = tags_slots().data < 0 ? block->make() : DeferredTags::form(*block);
+  if (form == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(form);
 }
 
 }  // namespace varnu::pyinterchange

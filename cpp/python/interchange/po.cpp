@@ -239,6 +239,8 @@ std::string_view unit_flags(const po::Unit& unit) {
 struct Prepared {
   varnu::pyinterchange::CompactTagsPtr tags;
   vb::Utf8Shape id, source, target;
+  // The id is the source text (an entry known by its msgid): one str for both.
+  bool id_is_source = false;
 };
 
 // A batch handed back to the reading thread to be freed.
@@ -249,7 +251,8 @@ struct Spent {
 
 // On the reading thread: the shapes of a unit's own texts.
 void measure(const po::Unit& unit, Prepared& out) noexcept {
-  out.id = vb::measure_utf8(unit.id);
+  out.id_is_source = unit.id == unit.source_text();
+  if (!out.id_is_source) out.id = vb::measure_utf8(unit.id);
   if (!unit.shared_source) out.source = vb::measure_utf8(unit.source);
   if (unit.target) out.target = vb::measure_utf8(*unit.target);
 }
@@ -380,16 +383,14 @@ class UnitSource {
 
   // One unit as its id and its Data, both new references; `prepared`: what the reading thread
   // made of it. A singular unit's extensions and comments are moved out of `unit` into the record.
-  // The tags are made with the unit, not deferred: a unit whose tags are made on reading leaves
-  // them to the collector from then on, where tags made with the unit are sealed in it, and the
-  // units that have tags are the ones a writer or regeneration reads them of.
+  // The tags stay packed until first read: the PO writer never reads them, and a writer that
+  // resolves placeholders resolves them from the packed form.
   void item(po::Unit& unit, Prepared& prepared, py::object& id_out, py::object& data_out) {
     const vb::ModelClasses& m = model_;
     static PyObject* const k_gettext_index = key("gettext_index");
-    py::object tags = varnu::pyinterchange::FreshUnitPlaceholders::made(prepared.tags.get());
+    py::object tags = varnu::pyinterchange::FreshUnitPlaceholders::deferred(prepared.tags.get());
     // Fields left at an empty default hold the stand-in for it, not a container made and dropped.
     PyObject* const pending = vb::pending_default();
-    py::object id = vb::checked_str(unit.id, prepared.id);
     py::object source;
     py::object plural = py::none();
     PyObject* extensions = nullptr;
@@ -431,6 +432,7 @@ class UnitSource {
         throw py::error_already_set();
       }
     }
+    py::object id = prepared.id_is_source ? source : vb::checked_str(unit.id, prepared.id);
     // Per-locale targets, metadata and comments an entry has none of stay defaults made on
     // first reading. Each value is of its field's kind by construction: the record is filled in
     // place and, holding what nothing else holds, left outside the collector while it is fresh
