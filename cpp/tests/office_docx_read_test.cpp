@@ -212,3 +212,20 @@ TEST(DocxRead, GeneratedAndDamagedParts) {
     expect_same(varnu::testing::damaged(part, rng), false, 1000000, true);
   }
 }
+
+// The characters are checked a stretch at a time as the scan goes: a fault anywhere in a long
+// part, however late, is still the tree's to report.
+TEST(DocxRead, LatePartsOfLongPartsAreCheckedToo) {
+  std::string inner;
+  for (int i = 0; i < 3000; ++i)
+    inner += "<w:p><w:r><w:t>paragraph " + std::to_string(i) + " caf\xC3\xA9 \"q\" &amp;</w:t></w:r></w:p>";
+  const std::string part = doc(inner);
+  expect_same(part, true);
+  const std::size_t last = part.rfind("<w:t>") + 5;
+  for (const std::size_t at : {std::size_t{20000}, std::size_t{70001}, last, last + 12, part.size() - kClose.size()})
+    for (const char* bad : {"\x01", "\xC3", "\xED\xA0\x80", "\xEF\xBF\xBF", "\xF8\x88\x80\x80\x80"}) {
+      std::string damaged = part;
+      damaged.insert(at, bad);
+      expect_same(damaged, false);
+    }
+}

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/office/docx_stream.hpp"
 #include "core/office/reinsert.hpp"
 #include "core/zip/archive.hpp"
 #include "xml_canonical.hpp"
@@ -294,4 +295,66 @@ TEST(DocxStream, GeneratedParagraphs) {
     o.missing = rng() % 2 ? vo::MissingPolicy::Warn : vo::MissingPolicy::Preserve;
     expect_same(doc(inner), pairs, true, true, o);
   }
+}
+
+namespace {
+
+// A part of many paragraphs, longer than the stretches the pass checks at a time, with quotes,
+// '>', references, tabs and characters of every UTF-8 length throughout; its first paragraph is
+// "one".
+std::string long_part() {
+  const char* const texts[] = {"plain words", "\"quoted\" and 'single'", "a &gt; b &amp; c \"d\"",
+                               "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", "tab\there", "x", "&gt;&gt;&gt;''\"\"",
+                               "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"};
+  std::string inner = "<w:p><w:r><w:t>one</w:t></w:r></w:p>";
+  for (int i = 0; i < 1500; ++i) {
+    inner += "<w:p><w:pPr><w:pStyle w:val=\"S'" + std::to_string(i) + "\"/></w:pPr><w:r>";
+    inner += i % 7 == 0 ? "<w:t xml:space=\"preserve\">" : "<w:t>";
+    for (int k = 0; k <= i % 3; ++k) inner += texts[(i + k) % std::size(texts)];
+    inner += "</w:t></w:r></w:p>";
+    if (i % 50 == 0) inner += "<!-- a \"note\" > -->\n";
+  }
+  return doc(inner);
+}
+
+}  // namespace
+
+// The pass reads a part once, checking its characters and measuring it for the bound as it goes:
+// a fault late in a long part still sends it to the tree, and the bound it settles is the
+// estimate the tree road makes of the same bytes, to the byte.
+TEST(DocxStream, LongPartsAreCheckedAndMeasuredThroughout) {
+  const std::string part = long_part();
+  ASSERT_GT(part.size(), 100000u);
+  const Pairs pairs = {{"docx:body:p/0", "eins"}};
+  expect_same(part, pairs, true, true);
+
+  const std::uint64_t bound = vo::serialized_ceiling(part) + vo::docx_paragraph_growth(3, true, 2, "eins");
+  const Outcome tree = run(part, pairs, false);
+  for (const auto& [limit, streamed] : {std::pair{bound, 1u}, std::pair{bound - 1, 0u}}) {
+    vo::ReinsertOptions o;
+    o.limits.max_unit_bytes = limit;
+    const Outcome pass = run(part, pairs, true, o);
+    EXPECT_EQ(pass.error, "") << limit;
+    EXPECT_EQ(pass.streamed, streamed) << limit;
+    EXPECT_EQ(pass.part, tree.part) << limit;
+  }
+
+  const std::size_t last = part.rfind("<w:t>") + 5;
+  const std::size_t value = part.rfind("w:val=\"") + 8;
+  const std::size_t comment = part.rfind("<!--") + 5;
+  const char* const bad[] = {"\x01", "\x0B", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xEF\xBF\xBE", "\xF4\x90\x80\x80",
+                             "\xF0\x9F\x98", "\x80"};
+  for (const std::size_t at : {last, last + 17, value, comment, std::size_t{70000}, part.size() - kClose.size()})
+    for (const char* b : bad) {
+      std::string damaged = part;
+      // Where the place falls inside a tag, the character goes just after it.
+      std::size_t where = at;
+      if (at == 70000) where = damaged.find("</w:t>", at);
+      damaged.insert(where, b);
+      expect_same(damaged, pairs, true, false);
+    }
+  // A document type named late, inside a comment: still the tree's.
+  std::string typed = part;
+  typed.insert(comment, "<!DOCTYPE x>");
+  expect_same(typed, pairs, true, false);
 }

@@ -14,11 +14,52 @@
 #include "core/text/utf8.hpp"
 #include "core/xml/chars.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace varnu::office {
 
 namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+// What the serialiser can lengthen: a quote or '>' becomes an entity (at most 6 bytes), a
+// character reference of a quote one byte longer, a non-ASCII character of an attribute in a
+// document without a declared encoding a hexadecimal reference (at most three times its UTF-8
+// bytes), and a newline follows the declaration and each node at the top (each at least four
+// bytes long). The bytes' share, one byte at a time:
+constexpr auto kCeilingExtra = [] {
+  std::array<std::uint8_t, 256> t{};
+  t['"'] = t['\''] = t['>'] = 5;
+  t['&'] = 1;
+  for (int b = 0x80; b < 0x100; ++b) t[b] = 2;
+  return t;
+}();
+
+// False where the document's encoding may take more room in UTF-8 than its bytes.
+bool ceiling_holds(std::string_view xml) {
+  const unsigned char first = xml.empty() ? 0 : static_cast<unsigned char>(xml[0]);
+  if (first == 0x00 || first == 0xFE || first == 0xFF || (xml.size() > 1 && xml[1] == '\0')) return false;
+  if (xml.substr(0, 5) == "<?xml") {
+    const std::string_view declaration = xml.substr(0, xml.find("?>"));
+    const std::size_t at = declaration.find("encoding");
+    if (at != std::string_view::npos) {
+      const std::size_t open = declaration.find_first_of("\"'", at);
+      if (open == std::string_view::npos) return false;
+      std::string name(declaration.substr(open + 1, 5));
+      for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+      if (name != "UTF-8" || declaration.size() <= open + 6 || declaration[open + 6] != declaration[open])
+        return false;
+    }
+  }
+  return true;
+}
+
+// The bound from the part's size and its bytes' share (kCeilingExtra summed over them).
+std::uint64_t ceiling_of(std::uint64_t size, std::uint64_t extra) {
+  return saturating_add(saturating_add(size, extra), size / 4 + 256);
+}
 
 }  // namespace
 
@@ -65,36 +106,12 @@ std::uint64_t escaped_upper_bytes(std::string_view text, bool attribute) {
   return n;
 }
 
-// What the serialiser can lengthen: a quote or '>' becomes an entity (at most 6 bytes), a
-// character reference of a quote one byte longer, a non-ASCII character of an attribute in a
-// document without a declared encoding a hexadecimal reference (at most three times its UTF-8
-// bytes), and a newline follows the declaration and each node at the top (each at least four
-// bytes long).
+// Each byte's share (kCeilingExtra) summed, with room for the newlines.
 std::uint64_t serialized_ceiling(std::string_view xml) {
-  const unsigned char first = xml.empty() ? 0 : static_cast<unsigned char>(xml[0]);
-  if (first == 0x00 || first == 0xFE || first == 0xFF || (xml.size() > 1 && xml[1] == '\0')) return UINT64_MAX;
-  if (xml.substr(0, 5) == "<?xml") {
-    const std::string_view declaration = xml.substr(0, xml.find("?>"));
-    const std::size_t at = declaration.find("encoding");
-    if (at != std::string_view::npos) {
-      const std::size_t open = declaration.find_first_of("\"'", at);
-      if (open == std::string_view::npos) return UINT64_MAX;
-      std::string name(declaration.substr(open + 1, 5));
-      for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-      if (name != "UTF-8" || declaration.size() <= open + 6 || declaration[open + 6] != declaration[open])
-        return UINT64_MAX;
-    }
-  }
-  static constexpr auto kExtra = [] {
-    std::array<std::uint8_t, 256> t{};
-    t['"'] = t['\''] = t['>'] = 5;
-    t['&'] = 1;
-    for (int b = 0x80; b < 0x100; ++b) t[b] = 2;
-    return t;
-  }();
+  if (!ceiling_holds(xml)) return UINT64_MAX;
   std::uint64_t extra = 0;
-  for (const char c : xml) extra += kExtra[static_cast<unsigned char>(c)];
-  return saturating_add(saturating_add(xml.size(), extra), xml.size() / 4 + 256);
+  for (const char c : xml) extra += kCeilingExtra[static_cast<unsigned char>(c)];
+  return ceiling_of(xml.size(), extra);
 }
 
 std::uint64_t docx_paragraph_growth(std::uint64_t removed, bool has_texts, std::uint64_t prefix,
@@ -117,6 +134,7 @@ constexpr std::size_t kMaxName = 1000;
 constexpr std::size_t kMaxRun = 1u << 20;
 constexpr std::size_t kMaxAttributes = 256;
 constexpr std::size_t kMaxBindings = 256;
+constexpr std::size_t kCheckAhead = 16384;
 constexpr std::string_view kXmlNs = "http://www.w3.org/XML/1998/namespace";
 constexpr std::string_view kXmlnsNs = "http://www.w3.org/2000/xmlns/";
 
@@ -136,22 +154,52 @@ constexpr auto kNameBytes = [] {
 bool name_start(char c) { return (kNameBytes[static_cast<unsigned char>(c)] & 2) != 0; }
 bool name_char(char c) { return (kNameBytes[static_cast<unsigned char>(c)] & 1) != 0; }
 
-// Every character of the part is one XML allows, in well-formed UTF-8.
-void check_characters(std::string_view x) {
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull, kSpace = 0x2020202020202020ull;
-  for (std::size_t at = 0; at < x.size();) {
-    // Eight printable ASCII bytes at a time: none with its high bit, none below a space (the
-    // borrow of the subtraction can only flag more bytes, which the byte loop then reads).
-    if (at + 8 <= x.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, x.data() + at, 8);
-      if (((w | ((w - kSpace) & ~w)) & kHigh) == 0) {
-        at += 8;
-        continue;
+// Every character of x[at, to) is one XML allows, in well-formed UTF-8, and kCeilingExtra of its
+// bytes is added to `extra`. It stops at a character's end at or past `to` (it may read ahead);
+// that place is returned, and the next call starts there.
+std::size_t check_and_measure(std::string_view x, std::size_t at, std::size_t to, std::uint64_t& extra) {
+#if defined(__SSE2__)
+  // Sixteen printable ASCII bytes at a time, their quotes, '>' and '&' counted in byte-wide
+  // counters summed before they can overflow; the first other byte goes to the byte loop.
+  alignas(16) static constexpr std::uint8_t kLanes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), apostrophe = _mm_set1_epi8('\''),
+                gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&'), zero = _mm_setzero_si128();
+  __m128i fives = zero, ones = zero;
+  unsigned rounds = 0;
+  const auto sum = [&](__m128i counts) {
+    const __m128i s = _mm_sad_epu8(counts, zero);
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(s)) +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));
+  };
+  const auto flush = [&] {
+    extra += 5 * sum(fives) + sum(ones);
+    fives = ones = zero;
+    rounds = 0;
+  };
+#endif
+  while (at < to) {
+#if defined(__SSE2__)
+    if (at + 16 <= x.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.data() + at));
+      // Signed: a byte past ASCII is below a space too.
+      const auto odd = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, space)));
+      const std::size_t plain = odd == 0 ? 16 : static_cast<std::size_t>(__builtin_ctz(odd));
+      if (plain != 0) {
+        const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLanes + 16 - plain));
+        const __m128i five = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, apostrophe)),
+                                          _mm_cmpeq_epi8(v, gt));
+        fives = _mm_sub_epi8(fives, _mm_and_si128(five, keep));
+        ones = _mm_sub_epi8(ones, _mm_and_si128(_mm_cmpeq_epi8(v, amp), keep));
+        if (++rounds == 255) flush();
+        at += plain;
       }
+      if (odd == 0) continue;
     }
+#endif
     const auto b = static_cast<unsigned char>(x[at]);
     if (b >= 0x20 && b < 0x80) {
+      extra += kCeilingExtra[b];
       ++at;
       continue;
     }
@@ -167,7 +215,18 @@ void check_characters(std::string_view x) {
     if (cp < 0 || !xml::is_char(static_cast<char32_t>(cp)) || (n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) ||
         (n == 4 && cp < 0x10000))
       give_up();
+    extra += 2 * n;
   }
+#if defined(__SSE2__)
+  flush();
+#endif
+  return at;
+}
+
+// A document type is the tree's to read; outside comments, instructions and character data the
+// scan refuses one as markup it does not know.
+bool names_document_type(std::string_view node) {
+  return node.find("<!D") != std::string_view::npos || node.find("<!d") != std::string_view::npos;
 }
 
 // A reference at `at` ('&'), known to the parser without a document type; moves past it and
@@ -456,6 +515,15 @@ class Pass {
   void read_paragraphs(const std::vector<std::uint32_t>& paragraphs);
   void alt_text(std::uint64_t node_index);
 
+  // The characters are checked, and measured for the bound, a stretch ahead of the scan, so
+  // that the part is read once and whatever the scan decodes is known well-formed.
+  void check_to(std::size_t to) {
+    if (to > checked_)
+      checked_ = check_and_measure(x_, checked_, std::max(to, std::min(x_.size(), checked_ + kCheckAhead)), extra_);
+  }
+  std::size_t checked_ = 0;
+  std::uint64_t extra_ = 0;  // kCeilingExtra summed over the bytes up to checked_
+
   std::vector<Node> nodes_;  // the paragraph being read, its root first; empty outside one
   std::uint64_t grown_ = 0;
   std::size_t copied_ = 0;  // source bytes up to here are in out_ already, or replaced
@@ -588,6 +656,7 @@ std::size_t Pass::start_tag(std::size_t lt) {
   }
 
   if (root_done_) give_up();
+  check_to(at);
   const std::uint64_t node_index = counted_++;
   if (reading_ != nullptr && reading_->include_alt_text) alt_text(node_index);
   const bool reading = !nodes_.empty();
@@ -634,6 +703,7 @@ std::size_t Pass::end_tag(std::size_t lt) {
   if (at >= x_.size() || x_[at] != '>') give_up();
   ++at;
   if (open_.empty() || open_.back().qname != qname) give_up();
+  check_to(at);
   const Open closed = open_.back();
   open_.pop_back();
   if (closed.content == lt && reading_ == nullptr) empties_.emplace_back(closed.head_end, at);
@@ -1019,10 +1089,6 @@ bool Pass::read() {
 }
 
 std::size_t Pass::scan(std::string& declaration) {
-  check_characters(x_);
-  if (x_.find("<!") != std::string_view::npos && (x_.find("<!D") != std::string_view::npos ||
-                                                  x_.find("<!d") != std::string_view::npos))
-    give_up();
   // The declaration, as the serialiser writes it again.
   std::size_t at = 0;
   declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"";
@@ -1118,7 +1184,7 @@ std::size_t Pass::scan(std::string& declaration) {
       at = start_tag(lt);
       continue;
     }
-    if (end - lt > kMaxRun) give_up();
+    if (end - lt > kMaxRun || names_document_type(x_.substr(lt, end - lt))) give_up();
     if (kind == Node::Kind::Other) ++counted_;
     if (!nodes_.empty()) {
       Node o;
@@ -1131,6 +1197,7 @@ std::size_t Pass::scan(std::string& declaration) {
   }
   for (std::size_t i = at; i < x_.size(); ++i)
     if (!is_space(x_[i])) give_up();
+  check_to(x_.size());
   return at;
 }
 
@@ -1141,7 +1208,8 @@ StreamedPart Pass::run() {
     // The estimate the tree road makes: while it settles the bound, the road holds.
     const std::uint64_t limit = options_.limits.max_unit_bytes;
     if (!result_.taken.empty()) {
-      const std::uint64_t ceiling = serialized_ceiling(x_);
+      // serialized_ceiling, from the measure the scan took.
+      const std::uint64_t ceiling = ceiling_holds(x_) ? ceiling_of(x_.size(), extra_) : UINT64_MAX;
       if (ceiling > limit || saturating_add(ceiling, grown_) > limit) give_up();
     }
     if (!result_.refusal.empty()) {
