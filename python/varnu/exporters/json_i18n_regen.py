@@ -195,8 +195,9 @@ def _rewrite(document, items, original_filepath, output_path, target_locale, ind
     watched = _watched_root_names(document.source_locale, locales)
     from varnu.tabular import LANGUAGE_CODES
 
+    codes = list(LANGUAGE_CODES)
     members = _native.json_regen_inspect(
-        str(source_path), list(LANGUAGE_CODES), sorted(watched), cancellation
+        str(source_path), codes, sorted(watched), cancellation
     )
     source_key = _root_key(document.source_locale)
     source = members.get(source_key)
