@@ -70,7 +70,6 @@ def _send_translations(session, request_id, frame_of, items, target_locale, opti
     those without a translation for `target_locale` are left out uncounted."""
     from varnu import _native
 
-
     if not session.translation_batches:
         write = _unit_sender(session, frame_of, target_locale, options, cancellation, skip_untranslated)
         run_writer(NativeWriter(write=write, finish=end, abort=no_abort), items, cancellation)
