@@ -3,7 +3,6 @@ and the batches that carry several to a frame."""
 
 from varnu._typecheck import qualified_name, type_error
 from varnu.data.structure import Data
-from varnu.exporters._write import NativeWriter, no_abort, run_writer
 from varnu.office.errors import OfficeReinsertionError
 from varnu.office.protocol import FrameType, _framed
 
@@ -69,6 +68,8 @@ def _send_translations(session, request_id, frame_of, items, target_locale, opti
     which drops it on any way out. With ``skip_untranslated``, the pairs are a document's, and
     those without a translation for `target_locale` are left out uncounted."""
     from varnu import _native
+    # Here, not at the top: importing the Office package loads none of the exporters.
+    from varnu.exporters._write import NativeWriter, no_abort, run_writer
 
     if not session.translation_batches:
         write = _unit_sender(session, frame_of, target_locale, options, cancellation, skip_untranslated)
