@@ -647,6 +647,63 @@ def test_a_whole_regeneration_takes_every_unit_and_closes_them(tmp_path, events,
     assert target.read_bytes() != OLD
 
 
+def _the_abort_failed(*_args):
+    raise RuntimeError("the abort failed")
+
+
+def _failing_removal(monkeypatch):
+    monkeypatch.setattr(atomic, "_remove_temporary", _the_abort_failed)
+
+
+class RecordingSpool:
+    """The native translation spool of an in-process Office export, its loading calls recorded;
+    its rollback fails where asked, and it sets the twin's event as it takes the unit
+    ``set_with``. Never handed to the package rewrite."""
+
+    def __init__(self, real, log, rollback_fails, set_with, events):
+        self._real = real
+        self._log = log
+        self._rollback_fails = rollback_fails
+        self._set_with = set_with
+        self._events = events
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+    def add_many(self, pairs):
+        ids = [unit_id for unit_id, _ in pairs]
+        self._log.append(("add", ids))
+        self._real.add_many(pairs)
+        if self._set_with in ids:
+            # The caller cancels while the spool takes this batch.
+            self._events[-1].set()
+
+    def finish(self):
+        self._log.append(("finish",))
+        self._real.finish()
+
+    def rollback(self):
+        self._log.append(("rollback",))
+        self._real.rollback()
+        if self._rollback_fails:
+            _the_abort_failed()
+
+
+def recording_spool(monkeypatch, rollback_fails=False, set_with=None, events=None):
+    real = _native.OfficeTranslationSpool
+    log = []
+    monkeypatch.setattr(_native, "OfficeTranslationSpool",
+                        lambda *args: RecordingSpool(real(*args), log, rollback_fails, set_with, events))
+    return log
+
+
+# The rows whose output is not the atomic output's: how their abort is made to fail.
+FAILING_ABORTS = {
+    "docx": lambda monkeypatch: recording_spool(monkeypatch, rollback_fails=True),
+    "pptx": lambda monkeypatch: recording_spool(monkeypatch, rollback_fails=True),
+}
+
+
 @pytest.mark.parametrize("abort_fails", [False, True])
 @pytest.mark.parametrize("name", sorted(REGENERATIONS))
 def test_a_failing_unit_drops_the_output_and_its_error_outlives_a_failing_abort(
@@ -654,10 +711,7 @@ def test_a_failing_unit_drops_the_output_and_its_error_outlives_a_failing_abort(
 ):
     original, units, target = regeneration(tmp_path, name, {"fail_at": 1}, events)
     if abort_fails:
-        def fails(path):
-            raise RuntimeError("the abort failed")
-
-        monkeypatch.setattr(atomic, "_remove_temporary", fails)
+        FAILING_ABORTS.get(name, _failing_removal)(monkeypatch)
     with pytest.raises(RuntimeError, match="^the unit failed$"):
         regenerate(name, original, units, target)
     assert units.closed
@@ -694,5 +748,42 @@ def test_a_cancelled_regeneration_stops_before_the_next_unit_and_drops_the_outpu
         regenerate(name, original, units, target, twin=True)
     if REGENERATIONS[name][2]:
         assert len(units.handed) == pulled
+    assert units.closed
+    untouched(tmp_path, original, target)
+
+
+# The Office regenerations load the translations into their spool a batch at a time (one unit here).
+# Where the event is set: before the run, as a unit of a batch is drawn (its index), or while the
+# spool takes the batch holding the last unit; then how many units were handed and taken.
+@pytest.mark.parametrize(
+    "set_at, handed, taken",
+    [
+        ("before", 0, 0),
+        # While the first batch is drawn: it never reaches the spool.
+        (0, 1, 0),
+        # While the second batch is drawn: the first was taken, the second is not.
+        (1, 2, 1),
+        # While the last batch is taken: the event asked after the last keeps the load uncommitted.
+        ("last", "all", "all"),
+    ],
+)
+@pytest.mark.parametrize("name", ["docx", "pptx"])
+def test_an_office_regeneration_cancelled_between_batches_rolls_its_spool_back(
+    tmp_path, request, monkeypatch, name, set_at, handed, taken
+):
+    from varnu.office import _reinsert
+
+    monkeypatch.setattr(_reinsert, "_SPOOL_BATCH", 1)
+    events = request.getfixturevalue("set_events" if set_at == "before" else "events")
+    script = {"cancel_at": set_at} if type(set_at) is int else {}
+    original, units, target = regeneration(tmp_path, name, script, events)
+    assert len(units.ids) > 2
+    log = recording_spool(monkeypatch, set_with=units.ids[-1] if set_at == "last" else None, events=events)
+    with pytest.raises(atomic.AsyncExportCancelled):
+        regenerate(name, original, units, target, twin=True)
+    handed = len(units.ids) if handed == "all" else handed
+    taken = units.ids[:len(units.ids) if taken == "all" else taken]
+    assert units.handed == units.ids[:handed]
+    assert log == [("add", [unit_id]) for unit_id in taken] + ([] if set_at == "before" else [("rollback",)])
     assert units.closed
     untouched(tmp_path, original, target)

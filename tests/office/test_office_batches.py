@@ -262,6 +262,49 @@ def test_cancellation_is_seen_between_batches(fake_worker, monkeypatch, tmp_path
     assert worker._PERSISTENT_WORKER is None
 
 
+class _Drawn:
+    """Pairs drawn one by one; the event is set as the ``set_at``-th is drawn."""
+
+    def __init__(self, pairs, event, set_at):
+        self._pairs = iter(pairs)
+        self._event = event
+        self._set_at = set_at
+        self.drawn = 0
+        self.closed = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        pair = next(self._pairs)
+        if self.drawn == self._set_at:
+            self._event.set()
+        self.drawn += 1
+        return pair
+
+    def close(self):
+        self.closed += 1
+
+
+# Where the event is set (None: before the request; else as that pair is drawn), and how many
+# pairs a worker without the batch offer had drawn by then (one a frame; a batch takes all three).
+@pytest.mark.parametrize("set_at, drawn_one_by_one", [(None, 0), (0, 1), (2, 3)])
+@pytest.mark.parametrize("offered", [True, False])
+def test_a_cancelled_reinsertion_never_ends_its_translations_and_closes_them(
+        fake_worker, monkeypatch, tmp_path, offered, set_at, drawn_one_by_one):
+    received = _answer(monkeypatch, tmp_path, RESULT, offered=offered)
+    cancelled = threading.Event()
+    if set_at is None:
+        cancelled.set()
+    items = _Drawn(_pairs(3), cancelled, set_at)
+    with pytest.raises(AsyncExportCancelled):
+        worker.reinsert_with_worker("i", "o", "docx", items, None, OfficeExportOptions(), cancelled)
+    assert FrameType.TRANSLATION_END not in [frame_type for frame_type, _ in received()]
+    assert items.drawn == (drawn_one_by_one if set_at is None or not offered else 3)
+    assert items.closed == 1
+    assert worker._PERSISTENT_WORKER is None
+
+
 def _unit(unit_id, source):
     return {"required": {"unit_id": unit_id, "source": source, "status": "unknown"},
             "optional": {"extensions": {"office.part": "word/document.xml"}}}

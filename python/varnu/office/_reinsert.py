@@ -20,6 +20,7 @@ from varnu._typecheck import check_bool, check_str, check_str_or_none, qualified
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
 from varnu.data.targets import StreamingTargetSplit, select_target
 from varnu.export_projection import prepare_export_document
+from varnu.exporters._write import NativeWriter, close_items, items_of, run_writer
 from varnu._spool import SpoolDirectory
 from varnu.io.atomic import _committed_mode, commit_native_path, raise_if_cancelled
 from varnu.io.filenames import (
@@ -33,7 +34,7 @@ from varnu.io.filenames import (
 from varnu.office.errors import OfficeReinsertionError, OfficeValidationError
 from varnu.office.models import OfficeExportResult, OfficeWarning
 from varnu.office.options import OfficeExportOptions, OfficeValidationMode
-from varnu.office.process import _close_iterator, _validate_translation_limits, reinsert_with_worker
+from varnu.office.process import _validate_translation_limits, reinsert_with_worker
 from varnu.office.process import worker_available
 from varnu.office._worker_translations import _check_item, _chosen_translation as _translation_text
 from varnu.office._source import _materialize_source, _office_error, _worker_chosen, _worker_faults
@@ -84,29 +85,26 @@ class _TranslationSpool:
             self.close()
             raise
         finally:
-            _close_iterator(items)
+            close_items(items)
 
     def _load(self, items, target_locale, options, cancellation):
         connection = self._connection
-        try:
-            batch = []
-            for item in items:
+
+        def add(batch):
+            pairs = []
+            for item in batch:
                 unit_id, data = _check_item(item)
-                raise_if_cancelled(cancellation)
                 target = _translation_text(data, target_locale)
-                if target is None:
-                    continue
-                batch.append((unit_id, target))
-                if len(batch) == _SPOOL_BATCH:
-                    _engine_call(connection.add_many, batch)
-                    batch = []
-            if batch:
-                _engine_call(connection.add_many, batch)
-            raise_if_cancelled(cancellation)
-            _engine_call(connection.finish)
-        except BaseException:
-            connection.rollback()
-            raise
+                if target is not None:
+                    pairs.append((unit_id, target))
+            if pairs:
+                _engine_call(connection.add_many, pairs)
+            return len(batch)
+
+        # The frame's loop: the event asked before each batch and after the last, the load
+        # committed once, or rolled back on any way out (a failing rollback keeps the error).
+        run_writer(NativeWriter(write_batch=add, finish=lambda: _engine_call(connection.finish),
+                                abort=connection.rollback), items, cancellation, _SPOOL_BATCH)
 
     def lookup(self, unit_id):
         return _engine_call(self._connection.lookup, unit_id)
@@ -144,10 +142,6 @@ def _temporary_output_path(output_path, suffix):
                                         dir=None if directory is None else os.fspath(directory))
     os.close(descriptor)
     return Path(path)
-
-
-def _source_items(document):
-    return document.data.items() if isinstance(document, BaseStructure) else document.items
 
 
 def _validate_written_package(path, file_format, options, cancellation):
@@ -209,14 +203,14 @@ def _write_output(document, output, file_format, source_file, options, target_lo
         if allow_worker_reinsertion and use_worker():
             with _worker_faults(source_file.label):
                 worker_result = reinsert_with_worker(source_file.path, temporary, file_format,
-                                                     iter(_source_items(document)), target_locale, options,
+                                                     items_of(document), target_locale, options,
                                                      cancellation, _skip_untranslated=True)
             warnings = list(worker_result.warnings)
             units = worker_result.units_written
         else:
             # The spool's load makes the same checks, in the same order, and skips what has no
             # translation itself: the document's pairs go to it directly.
-            spool = _TranslationSpool(_source_items(document), target_locale, options, cancellation)
+            spool = _TranslationSpool(items_of(document), target_locale, options, cancellation)
             try:
                 warnings, units = _rewrite_package(source_file, temporary, file_format, spool, options,
                                                    cancellation)

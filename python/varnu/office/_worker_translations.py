@@ -1,11 +1,8 @@
 """The translations of a reinsertion on their way to the worker: the request's limits on each,
 and the batches that carry several to a frame."""
 
-import itertools
-
 from varnu._typecheck import qualified_name, type_error
 from varnu.data.structure import Data
-from varnu.io.atomic import raise_if_cancelled
 from varnu.office.errors import OfficeReinsertionError
 from varnu.office.protocol import FrameType, _framed
 
@@ -35,28 +32,17 @@ def _check_item(item):
     return item
 
 
-def _translated_items(items, target_locale, cancellation):
-    """A document's pairs less those without a translation for `target_locale`, each checked."""
-    for item in items:
-        _check_item(item)
-        raise_if_cancelled(cancellation)
-        if _chosen_translation(item[1], target_locale) is None:
-            continue
-        yield item
-
-
 def _translation_size(unit_id, source, target):
     return len(unit_id.encode("utf-8")) + len(source.encode("utf-8")) + len(target.encode("utf-8"))
 
 
-def _checked_translation(number, pair, size, target_locale, options, cancellation):
+def _checked_translation(number, pair, size, target_locale, options):
     """The unit id and unit of the ``number``-th translation, held to the request's limits, and
     the byte count with it."""
     if type(pair) is not tuple or len(pair) != 2 or not isinstance(pair[0], str) \
             or not isinstance(pair[1], Data):
         raise type_error("tuple[str, %s]" % qualified_name(Data), pair)
     unit_id, data = pair
-    raise_if_cancelled(cancellation)
     if number > options.max_translation_units:
         raise OfficeReinsertionError(
             "Office translations exceed max_translation_units (%d)" % options.max_translation_units)
@@ -73,37 +59,82 @@ def _checked_translation(number, pair, size, target_locale, options, cancellatio
 _NATIVE_LIMIT = (1 << 64) - 1
 
 
-def _send_translation_batches(session, request_id, frame_of, items, target_locale, options, cancellation,
-                              skip_untranslated=False):
-    """The translations in TRANSLATION_BATCH frames: a batch's worth of pairs at a time is checked
-    and encoded natively, cancellation looked at between them; a pair the native pass leaves (a
-    fault, or values only the host encodes) goes through `_checked_translation`, which raises
-    what it raises. With ``skip_untranslated``, the pairs are a document's, and those without a
-    translation are left out as `_translated_items` leaves them."""
+def _send_translations(session, request_id, frame_of, items, target_locale, options, cancellation,
+                       skip_untranslated, end):
+    """The translations to the worker through the write frame's loop, the event asked before
+    each batch (or each unit, to a worker that takes one a frame) and after the last: in
+    TRANSLATION_BATCH frames where the session offers them, else one TRANSLATION_UNIT frame
+    each; then ``end()`` (the TRANSLATION_END frame). The request's output is the session's,
+    which drops it on any way out. With ``skip_untranslated``, the pairs are a document's, and
+    those without a translation for `target_locale` are left out uncounted."""
+    from varnu import _native
+    # Here, not at the top: importing the Office package loads none of the exporters.
+    from varnu.exporters._write import NativeWriter, no_abort, run_writer
+
+    if not session.translation_batches:
+        write = _unit_sender(session, frame_of, target_locale, options, cancellation, skip_untranslated)
+        run_writer(NativeWriter(write=write, finish=end, abort=no_abort), items, cancellation)
+        return
+    batch = _TranslationBatch(session, request_id, options.max_frame_bytes, cancellation)
+
+    def finish():
+        batch.flush()
+        end()
+
+    write_batch = _batch_encoder(batch, frame_of, target_locale, options, cancellation, skip_untranslated)
+    run_writer(NativeWriter(write_batch=write_batch, finish=finish, abort=no_abort), items, cancellation,
+               _native.office_batch_units)
+
+
+def _unit_sender(session, frame_of, target_locale, options, cancellation, skip_untranslated):
+    """The ``write`` of a worker that takes one translation a frame."""
+    number = size = 0
+
+    def write(pair):
+        nonlocal number, size
+        if skip_untranslated and _chosen_translation(_check_item(pair)[1], target_locale) is None:
+            return
+        number += 1
+        unit_id, data, size = _checked_translation(number, pair, size, target_locale, options)
+        session.write_encoded(frame_of, unit_id, data, cancellation=cancellation)
+
+    return write
+
+
+def _batch_encoder(batch, frame_of, target_locale, options, cancellation, skip_untranslated):
+    """The ``write_batch`` of a worker that takes TRANSLATION_BATCH frames: a batch's worth of
+    pairs is checked and encoded natively; a pair the native pass leaves (a fault, or values
+    only the host encodes) goes through `_checked_translation`, which raises what it raises,
+    and the pairs after it are encoded natively again."""
     from varnu import _native
 
     encode = _native.office_translation_payloads
-    batch = _TranslationBatch(session, request_id, options.max_frame_bytes, cancellation)
     limits = tuple(min(getattr(options, name), _NATIVE_LIMIT) for name in (
         "max_translation_units", "max_text_unit_chars", "max_translation_bytes", "max_frame_bytes"))
-    step = _native.office_batch_units
-    units = size = 0
-    pairs = list(itertools.islice(items, step))
-    while pairs:
-        raise_if_cancelled(cancellation)
-        payloads, units, size, stop = encode(pairs, target_locale, units, size, *limits, skip_untranslated)
-        batch.extend(payloads)
-        if stop is None:
-            pairs = list(itertools.islice(items, step))
-            continue
-        pair = pairs[stop]
-        pairs = pairs[stop + 1:] or list(itertools.islice(items, step))
-        if skip_untranslated and _chosen_translation(_check_item(pair)[1], target_locale) is None:
-            continue
-        units += 1
-        unit_id, data, size = _checked_translation(units, pair, size, target_locale, options, cancellation)
-        batch.add(frame_of.payload(unit_id, data))
-    batch.flush()
+    counts = [0, 0]
+
+    def write_batch(chunk):
+        pairs = chunk
+        units, size = counts
+        while pairs:
+            payloads, units, size, stop = encode(pairs, target_locale, units, size, *limits, skip_untranslated)
+            batch.extend(payloads)
+            if stop is None:
+                break
+            pair = pairs[stop]
+            pairs = pairs[stop + 1:]
+            if skip_untranslated and _chosen_translation(_check_item(pair)[1], target_locale) is None:
+                continue
+            units += 1
+            unit_id, data, size = _checked_translation(units, pair, size, target_locale, options)
+            batch.add(frame_of.payload(unit_id, data))
+            if pairs and cancellation is not None and cancellation.is_set():
+                # The rest of the batch is never encoded: the loop sees the event.
+                return len(chunk) - len(pairs)
+        counts[:] = units, size
+        return len(chunk)
+
+    return write_batch
 
 
 class _TranslationBatch:

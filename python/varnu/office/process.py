@@ -85,10 +85,9 @@ from varnu.office._worker_payloads import (  # noqa: F401
 )
 from varnu.office._worker_translations import (  # noqa: F401
     _checked_translation,
-    _send_translation_batches,
+    _send_translations,
     _TranslationBatch,
     _translation_size,
-    _translated_items,
     _translation_text,
     _validate_translation_limits,
 )
@@ -464,20 +463,10 @@ def _reinsert_with_worker_items(source_path, output_path, file_format, items, ta
             "options": _options_payload(options),
         }}), limit, cancellation=cancellation)
         frame_of = _TranslationFrames(request_id, target_locale, limit)
-        if session.translation_batches:
-            _send_translation_batches(session, request_id, frame_of, items, target_locale, options, cancellation,
-                                      skip_untranslated)
-        else:
-            if skip_untranslated:
-                items = _translated_items(items, target_locale, cancellation)
-            size = 0
-            for number, pair in enumerate(items, 1):
-                unit_id, data, size = _checked_translation(number, pair, size, target_locale, options,
-                                                           cancellation)
-                session.write_encoded(frame_of, unit_id, data, cancellation=cancellation)
-        raise_if_cancelled(cancellation)
-        session.write_frame(ProtocolFrame(FrameType.TRANSLATION_END, request_id, {"required": {}}), limit,
-                            cancellation=cancellation)
+        _send_translations(session, request_id, frame_of, items, target_locale, options, cancellation,
+                           skip_untranslated, lambda: session.write_frame(
+                               ProtocolFrame(FrameType.TRANSLATION_END, request_id, {"required": {}}), limit,
+                               cancellation=cancellation))
         warnings, result = [], None
         while True:
             frame = session.read_frame(limit, cancellation=cancellation)
