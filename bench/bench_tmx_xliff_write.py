@@ -195,7 +195,9 @@ def xmllint_stream(path):
 def proxy_rows(tmp):
     from varnu.exporters.tmx import export_tmx
 
-    for count, repeat in ((10, 200), (UNITS, 5)):
+    # At the large size both roads do the same work, so the ratio is all noise unless each side
+    # gets enough rounds for its best time to settle.
+    for count, repeat in ((10, 200), (UNITS, 15)):
         document = whole_document(count)
         ours = os.path.join(tmp, "proxy.tmx")
         theirs = os.path.join(tmp, "direct.tmx")
