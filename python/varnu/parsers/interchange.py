@@ -232,6 +232,18 @@ def native_unit_batches(reader, make_units, batch_size, read_ahead=False):
         _close_reader(reader)
 
 
+def header_framed(extractor, read):
+    """What ``read(reader)`` gives from ``extractor``'s native reader, opened at the first
+    request: the extractor takes the reader's header before the first item and again however
+    the iteration ends (the header is complete only once the reader is done)."""
+    reader = extractor._ensure_native_reader()
+    extractor.take_header(reader)
+    try:
+        yield from read(reader)
+    finally:
+        extractor.take_header(reader)
+
+
 def native_record_batches(reader, batch_size=_DEFAULT_BATCH_SIZE):
     """`iter_native_po_records` a batch at a time: the non-empty lists the reader gives."""
     check_int(batch_size)
