@@ -17,6 +17,7 @@ from __future__ import annotations
 import os
 from typing import Any, Callable, Iterator, Protocol
 
+from varnu._closing import close_items
 from varnu._api import import_module
 from varnu._records import STR, TUPLE, checked, record
 from varnu._typecheck import (
@@ -381,9 +382,7 @@ class _NativeItems:
         return None
 
     def _close_items(self):
-        close = getattr(self._items, "close", None)
-        if close is not None:
-            close()
+        close_items(self._items)
 
     def _unread(self, document):
         """Whether the library may still write ``document`` whole."""
