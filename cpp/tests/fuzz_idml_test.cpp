@@ -17,6 +17,7 @@
 
 #include "core/formats/idml/package.hpp"
 #include "core/formats/idml/story.hpp"
+#include "idml_story_fixtures.hpp"
 
 namespace vi = varnu::idml;
 
@@ -24,33 +25,8 @@ namespace {
 
 constexpr int kRounds = 400;
 
-class StringSource final : public vi::ByteSource {
- public:
-  StringSource(std::string bytes, std::size_t chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
-  std::size_t read(char* out, std::size_t size) override {
-    const std::size_t n = std::min({size, chunk_, bytes_.size() - at_});
-    bytes_.copy(out, n, at_);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string bytes_;
-  std::size_t chunk_;
-  std::size_t at_ = 0;
-};
-
-class MapPlans final : public vi::Plans {
- public:
-  explicit MapPlans(std::map<std::uint64_t, vi::Plan> plans) : plans_(std::move(plans)) {}
-  const vi::Plan* take(std::uint64_t index) override {
-    const auto found = plans_.find(index);
-    return found == plans_.end() ? nullptr : &found->second;
-  }
-
- private:
-  std::map<std::uint64_t, vi::Plan> plans_;
-};
+using varnu::testing::MapPlans;
+using varnu::testing::StringSource;
 
 std::string random_text(std::mt19937& rng) {
   static const char* kPieces[] = {"a", " ", "&amp;", "&lt;", "&#xE9;", "\xC3\xA9", "\xF0\x9F\x98\x80", "\n", "\t", "]]&gt;"};

@@ -205,3 +205,41 @@ TEST(IdmlStore, DamagedRunsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IdmlRangeTexts, StoredRunsComeBackAsTheyWere) {
+  const std::vector<std::vector<std::pair<std::string, std::string>>> cases = {
+      {},
+      {{"", ""}},
+      {{"CharacterStyle/Bold", "quote \" backslash \\ slash /"}},
+      {{"a", "controls \b\f\n\r\t\x01\x1f end"}, {"a", "the style again"}},
+      {{"CharacterStyle/\xC3\xA9", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8"}},
+  };
+  for (const auto& texts : cases) {
+    EXPECT_EQ(vi::decode_range_texts(vi::encode_range_texts(texts)), texts);
+  }
+}
+
+TEST(IdmlRangeTexts, EscapesAreDecodedAsTheJsonReadersDecodeThem) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"([["s","\u00e9\u0041"]])", "\xC3\xA9" "A"},
+      {R"([["s","\ud83d\ude00"]])", "\xF0\x9F\x98\x80"},
+      {R"([["s","\uD83D\uDE00"]])", "\xF0\x9F\x98\x80"},
+      {R"([["s","\/\"\\"]])", "/\"\\"},
+  };
+  for (const auto& [json, text] : cases) {
+    const auto decoded = vi::decode_range_texts(json);
+    ASSERT_EQ(decoded.size(), 1u) << json;
+    EXPECT_EQ(decoded[0].second, text) << json;
+  }
+}
+
+TEST(IdmlRangeTexts, DamagedRunsAreRefused) {
+  for (const std::string json : {R"([["s","x)", R"([["s","\q"]])", R"([["s","\u12"]])", R"([["s","\u12g4"]])",
+                                 R"([["s","x\)", R"([["s"]])", R"({})", R"([["s","\ud83d\uzz00"]])"}) {
+    EXPECT_THROW(vi::decode_range_texts(json), vi::PackageError) << json;
+  }
+}
+
+}  // namespace

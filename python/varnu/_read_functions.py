@@ -22,14 +22,15 @@ from varnu._read_options import (
 )
 from varnu._typecheck import check_bool, check_str, check_str_or_none
 
-# The keyword options of the table reads in signature order, the values `check_tabular` takes
-# for those a read lacks, and the projection options, which every read ends with.
-_TABLE_OPTIONS = (
+# The keyword options of the table reads in signature order (their defaults are those of
+# `varnu.tabular.build_import_options`), the values `check_tabular` takes for those a read
+# lacks, and the projection options, which every read ends with.
+TABLE_OPTIONS = (
     "header_mode", "include_header_as_data", "source_column", "target_column", "target_columns",
     "id_column", "status_column", "comment_column", "sheet_name", "sheet_index",
     "preserve_extra_columns", "strict_language_headers",
 )
-_TABLE_KEYWORDS = frozenset(("progress",) + _TABLE_OPTIONS)
+_TABLE_KEYWORDS = frozenset(("progress",) + TABLE_OPTIONS)
 _ABSENT_TABLE_OPTIONS = {"target_column": "auto", "sheet_name": "", "sheet_index": 0}
 _PROJECTION_OPTIONS = (
     "include_tags", "tag_syntax", "unsupported_tags", "runtime_placeholders", "inline_placeholders",
@@ -47,7 +48,7 @@ def table_read(road, leading, arguments):
     keywords = {name: value for name, value in arguments.items() if name in _TABLE_KEYWORDS}
     if "progress" in keywords:
         check_bool(keywords["progress"])
-    check_tabular(*[keywords.get(name, _ABSENT_TABLE_OPTIONS.get(name)) for name in _TABLE_OPTIONS])
+    check_tabular(*[keywords.get(name, _ABSENT_TABLE_OPTIONS.get(name)) for name in TABLE_OPTIONS])
     options = projection(*[arguments[name] for name in _PROJECTION_OPTIONS])
     return unchecked(road)(options, *[arguments[name] for name in leading], **keywords)
 

@@ -31,12 +31,13 @@ from varnu._typecheck import (
 )
 from varnu._write_signatures import WRITERS
 from varnu.data.structure import BaseStructure, Data
+from varnu.db.matching import _canonical_match_text, _reformed_translation, normalize_text as _normalize_text
 from varnu.export_projection import prepare_export_data
 from varnu.format_detection import VarnuInputFormat, detect_format_from_bytes
 from varnu.io._twin import _mark_coroutine_function, run_to_completion
 from varnu.io.atomic import atomic_output_path
 from varnu.io.stream_json import VarnuJsonContext, write_jsonl_file, write_varnu_json_stream  # noqa: F401
-from varnu.placeholders import CanonicalPlaceholderText, canonicalize, reform
+from varnu.placeholders import CanonicalPlaceholderText
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 from varnu.types.match import MatchResult
 
@@ -49,7 +50,6 @@ _QUERY_MATCH = "varnu.placeholders.CanonicalPlaceholderText or None"
 _NATIVE_TAG_SYNTAX = TagSyntax.NATIVE
 _ERROR_POLICY = UnsupportedTagPolicy.ERROR
 
-_PLACEHOLDER_MARK = "\x1f"
 
 # The suffix the byte payload is saved under, so that reading it detects the same format.
 _PAYLOAD_SUFFIX = {
@@ -743,49 +743,6 @@ def _check_float(value, expected):
     if isinstance(value, int):
         return float(value)
     raise type_error(expected, value)
-
-
-def _normalize_text(value):
-    """Case-folded, with runs of whitespace (the placeholder mark included) collapsed to one
-    space and none at either end."""
-    check_str(value)
-    return " ".join(value.casefold().split())
-
-
-def _normalize_canonical_text(value):
-    """`_normalize_text` that keeps every placeholder mark where it stands."""
-    check_str(value)
-    folded = value.casefold()
-    number = 0
-    while True:
-        sentinel = "\ufdd0VARNU" + str(number) + "\ufdef"
-        folded_sentinel = sentinel.casefold()
-        if folded_sentinel not in folded:
-            break
-        number += 1
-    normalized = _normalize_text(value.replace(_PLACEHOLDER_MARK, sentinel))
-    return normalized.replace(folded_sentinel, _PLACEHOLDER_MARK)
-
-
-def _canonical_match_text(value):
-    """The text a source is compared by: its canonical placeholder form, normalised."""
-    canonical = canonicalize(value)
-    return CanonicalPlaceholderText(_normalize_canonical_text(canonical.text), canonical.signature)
-
-
-def _reformed_translation(candidate_source, candidate_target, query_source):
-    """The candidate's target with its placeholders re-formed for the query, and whether that
-    changed it; (None, False) without a target or when it cannot be re-formed."""
-    check_str(candidate_source)
-    check_str_or_none(candidate_target)
-    check_str(query_source)
-    if candidate_target is None:
-        return None, False
-    try:
-        reformed = reform(candidate_source, candidate_target, query_source)
-    except ValueError:
-        return None, False
-    return reformed.text, reformed.changed
 
 
 def _tags_signature(unit):

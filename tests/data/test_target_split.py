@@ -398,3 +398,18 @@ def test_the_spool_hands_a_blocking_split_s_units_to_the_writer_in_one_call(priv
     assert calls == ["write_all"] * 3
     in_memory = split_targets(BaseStructure("en", None, units))
     assert got == {locale: list(document.data.items()) for locale, document in in_memory.items()}
+
+
+class UnclosableItems(Items):
+    """Items whose ``close`` is None, as a plain iterator's missing one reads to the writers."""
+
+    close = None
+
+
+@pytest.mark.parametrize("count", [2, 33])
+def test_items_whose_close_is_none_are_split_as_the_writers_read_them(private_tmp, count):
+    locales = tuple(f"x{n}" for n in range(count))
+    units = _units(locales, 3)
+    document = StreamingStructure("en", None, UnclosableItems(units.items()), target_locales=())
+    with StreamingTargetSplit(document, locales) as documents:
+        assert [uid for uid, _ in documents[locales[0]].items] == list(units)

@@ -5,7 +5,6 @@ import asyncio
 import csv
 import inspect
 import io
-import threading
 
 import pytest
 
@@ -14,6 +13,8 @@ from varnu.exporters.csv import _export_csv, export_csv, export_csv_async
 from varnu.importers import import_csv
 from varnu.io.atomic import AsyncExportCancelled
 from varnu.tabular import build_export_options, export_fieldnames, export_record
+
+from endless_export import cancel_endless_export
 
 TEXTS = [
     "plain", "", "comma, here", 'quote " inside', '"', "line\nfeed", "carriage\rreturn", "crlf\r\nend",
@@ -192,24 +193,6 @@ def test_async_twin_writes_and_cancels(tmp_path):
     asyncio.run(export_csv_async(whole([("a", Data("x"))]), target))
     assert target.read_bytes() == expected_bytes(whole([("a", Data("x"))]))
 
-    started = threading.Event()
-
-    def endless():
-        i = 0
-        while True:
-            started.set()
-            i += 1
-            yield f"u{i}", Data("x")
-
-    async def cancel():
-        task = asyncio.ensure_future(export_csv_async(
-            StreamingStructure(source_locale="en", target_locale=None, items=endless()), target))
-        while not started.is_set():
-            await asyncio.sleep(0.001)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-
-    asyncio.run(cancel())
+    cancel_endless_export(export_csv_async, target)
     assert target.read_bytes() == expected_bytes(whole([("a", Data("x"))]))
     assert [p.name for p in tmp_path.iterdir()] == ["out.csv"]

@@ -7,7 +7,6 @@ import inspect
 import os
 import shutil
 import subprocess
-import threading
 import zipfile
 
 import pytest
@@ -17,6 +16,8 @@ from varnu.exporters import xlsx as exporter
 from varnu.exporters.xlsx import _export_xlsx, export_xlsx, export_xlsx_async
 from varnu.importers import import_xlsx
 from varnu.io.atomic import AsyncExportCancelled
+
+from endless_export import cancel_endless_export
 
 openpyxl = pytest.importorskip("openpyxl")
 
@@ -314,22 +315,4 @@ def test_argument_types_and_async_twin(tmp_path):
 
 def test_cancelling_the_async_twin_keeps_the_target(tmp_path):
     target = tmp_path / "out.xlsx"
-    started = threading.Event()
-
-    def endless():
-        i = 0
-        while True:
-            started.set()
-            i += 1
-            yield f"u{i}", Data("x")
-
-    async def cancel():
-        task = asyncio.ensure_future(export_xlsx_async(
-            StreamingStructure(source_locale="en", target_locale=None, items=endless()), target))
-        while not started.is_set():
-            await asyncio.sleep(0.001)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-
-    keeps_target(tmp_path, target, lambda: asyncio.run(cancel()))
+    keeps_target(tmp_path, target, lambda: cancel_endless_export(export_xlsx_async, target))

@@ -1,9 +1,11 @@
 import pytest
 
+import varnu.db.matching as matching
 import varnu.logic as logic
 from varnu.data.structure import AdjacentContext, Data, Tags
 from varnu.data.tag_types import TieData, TieType
-from varnu.logic import Varnu, _context_text, _normalize_canonical_text, _normalize_text, _tags_signature
+from varnu.db.matching import _normalize_canonical_text, normalize_text as _normalize_text
+from varnu.logic import Varnu, _context_text, _tags_signature
 from varnu.placeholders import CanonicalPlaceholderText
 
 
@@ -82,7 +84,8 @@ def test_other_errors_of_the_reformer_propagate(facade, monkeypatch):
     def broken(*args):
         raise RuntimeError("engine broke")
 
-    monkeypatch.setattr(logic, "reform", broken)
+    # The facade re-forms through the store's own rule.
+    monkeypatch.setattr(matching, "reform", broken)
     with pytest.raises(RuntimeError, match="engine broke"):
         facade.match("Close", "plain")
 

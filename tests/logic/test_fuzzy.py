@@ -2,6 +2,7 @@ import difflib
 
 import pytest
 
+import varnu.db.matching as matching
 import varnu.logic as logic
 from varnu.data.structure import Data
 from varnu.logic import Varnu
@@ -102,8 +103,9 @@ def test_empty_document(make_document):
 
 def test_indexes_are_reused_and_rebuilt_only_for_changed_sources(facade, monkeypatch):
     calls = []
-    real = logic.canonicalize
-    monkeypatch.setattr(logic, "canonicalize", lambda text: calls.append(text) or real(text))
+    # The facade's match text is the store's, made by the one canonical form.
+    real = matching.canonicalize
+    monkeypatch.setattr(matching, "canonicalize", lambda text: calls.append(text) or real(text))
     facade.fuzzy_find("open")
     facade.fuzzy_find("open")
     assert sorted(calls) == sorted(["open", "open"] + [u.source for u in facade.document.data.values()])
@@ -125,7 +127,7 @@ def test_a_failed_build_keeps_the_previous_indexes(facade, monkeypatch):
     def failing(text):
         raise RuntimeError("canonicaliser failed")
 
-    monkeypatch.setattr(logic, "canonicalize", failing)
+    monkeypatch.setattr(matching, "canonicalize", failing)
     with pytest.raises(RuntimeError):
         facade.fuzzy_find("open")
     assert facade._match_source_snapshot is snapshot

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/json/skip_walk.hpp"
 #include "core/json/text_classes.hpp"
 #include "core/text/utf8.hpp"
 
@@ -267,94 +268,7 @@ std::string StreamReader::read_raw_primitive() {
 
 // ---- validating skip ----
 
-void StreamReader::skip_value(std::int64_t depth) {
-  // An explicit stack of open containers: nesting in the input never deepens the C++ stack.
-  struct Frame {
-    bool object;
-    std::int64_t depth;
-  };
-  std::vector<Frame> open;
-  std::int64_t d = depth;
-  for (;;) {
-    if (d > kMaxJsonDepth) fail(Problem::NestingLimit);
-    skip_whitespace();
-    const auto c = peek();
-    if (!c) fail(Problem::ExpectedValue);
-    bool opened = false;
-    switch (*c) {
-      case U'"':
-        skip_string();
-        break;
-      case U'{':
-        ++position_;
-        skip_whitespace();
-        if (peek() == U'}') {
-          ++position_;
-        } else {
-          open.push_back({true, d});
-          skip_string();
-          expect(U':');
-          opened = true;
-        }
-        break;
-      case U'[':
-        ++position_;
-        skip_whitespace();
-        if (peek() == U']') {
-          ++position_;
-        } else {
-          open.push_back({false, d});
-          opened = true;
-        }
-        break;
-      case U'-': case U'0': case U'1': case U'2': case U'3': case U'4':
-      case U'5': case U'6': case U'7': case U'8': case U'9':
-        skip_number();
-        break;
-      case U't':
-        skip_literal(U"true");
-        break;
-      case U'f':
-        skip_literal(U"false");
-        break;
-      case U'n':
-        skip_literal(U"null");
-        break;
-      default:
-        fail(Problem::UnexpectedCharacter, {*c});
-    }
-    if (opened) {
-      d = open.back().depth + 1;
-      continue;
-    }
-    // The value is complete: close every container that ends here.
-    for (;;) {
-      if (open.empty()) return;
-      const Frame frame = open.back();
-      skip_whitespace();
-      const char32_t sep = take();
-      if (frame.object) {
-        if (sep == U'}') {
-          open.pop_back();
-          continue;
-        }
-        if (sep != U',') fail(Problem::ExpectedObjectSeparator);
-        skip_whitespace();
-        skip_string();
-        expect(U':');
-      } else {
-        if (sep == U']') {
-          open.pop_back();
-          continue;
-        }
-        if (sep != U',') fail(Problem::ExpectedArraySeparator);
-        skip_whitespace();
-      }
-      d = frame.depth + 1;
-      break;
-    }
-  }
-}
+void StreamReader::skip_value(std::int64_t depth) { skip_value_walk(*this, depth); }
 
 void StreamReader::skip_string() {
   if (take() != U'"') fail(Problem::ExpectedString);

@@ -89,6 +89,10 @@ class ChunkSource {
   virtual void read(std::u32string& chunk, std::size_t max_chars) = 0;
 };
 
+// The validating walk of a skipped value (skip_walk.hpp), shared with the fast reader.
+template <class Reader>
+void skip_value_walk(Reader& reader, std::int64_t depth);
+
 class StreamReader {
  public:
   explicit StreamReader(ChunkSource& source) : source_(source) {}
@@ -122,6 +126,9 @@ class StreamReader {
   bool at_eof() const noexcept { return at_eof_; }
 
  private:
+  template <class Reader>
+  friend void skip_value_walk(Reader& reader, std::int64_t depth);
+
   bool refill();
   [[noreturn]] void fail(Problem problem, std::u32string found = {}, std::string shown = {}) const;
   bool at_chunk_end() const noexcept { return position_ >= buffer_.size(); }
@@ -135,6 +142,13 @@ class StreamReader {
   std::string read_raw_primitive();
   void capture(std::string& parts, std::size_t begin, std::size_t end);
   void skip_string();
+  // The steps of skip_value_walk.
+  void advance() noexcept { ++position_; }
+  void skip_string_value() { skip_string(); }
+  void skip_member_name() {
+    skip_string();
+    expect(U':');
+  }
   void skip_escape();
   void skip_number();
   void skip_digits();

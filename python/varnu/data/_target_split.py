@@ -14,6 +14,7 @@ import tempfile
 from pathlib import Path
 from typing import Iterator, Protocol
 
+from varnu._closing import close_items as _close_iterator
 from varnu._typecheck import check_bool, check_str, check_str_or_none, check_tuple, qualified_name, type_error
 from varnu.data._clone import clone_for_target
 from varnu.data._header import header_values
@@ -66,12 +67,6 @@ class _ClosableIterator(Protocol):
     def __next__(self) -> tuple: ...
 
     def close(self) -> None: ...
-
-
-def _close_iterator(items):
-    if hasattr(items, "close"):
-        items.close()
-    return None
 
 
 def _closed(result):

@@ -8,6 +8,7 @@ back as the native markup of the format the document was read from.
 
 from typing import Protocol
 
+from varnu._closing import close_items
 from varnu._markup import PLACEHOLDER_ATTRIBUTE_PREFIX, attribute, escape_text
 from varnu._typecheck import check_bool, check_str, check_str_or_none, check_tuple, type_error
 from varnu.data.interchange_types import DictField, StringMode
@@ -153,9 +154,7 @@ def _file_rows(filepath, source_language, target_language, domain, fields, strin
     finally:
         rows.close()
         # Rows closed before their first request never touched the items: release the reader.
-        close = getattr(document.items, "close", None)
-        if close is not None:
-            close()
+        close_items(document.items)
 
 
 # Formats whose streaming import takes the source and target locale by position.
@@ -244,9 +243,7 @@ def _rows(document, fields, strings, source_language, target_language, domain):
             if not has_legacy and not targets and not target_language:
                 yield row(None, "")
     finally:
-        close = getattr(iterator, "close", None)
-        if close is not None:
-            close()
+        close_items(iterator)
 
 
 def _row(

@@ -9,7 +9,7 @@ import functools
 from collections.abc import Mapping
 from typing import Optional, Sequence, Tuple
 
-from varnu._typecheck import check_bool, check_instance, check_str, check_tuple, type_error
+from varnu._typecheck import check_bool, check_instance, check_str, check_str_or_none, check_tuple, type_error
 from varnu.data.structure import Data, Tags
 from varnu.data.tag_types import TieData
 from varnu.db.models import MatchRow
@@ -119,8 +119,13 @@ def tag_rows_signature(rows):
 
 
 def _reformed_translation(candidate_source, candidate_target, query_source):
-    """The stored target with the query's placeholders, and whether that changed it; (None,
-    False) when the target cannot be re-formed for this query."""
+    """The candidate's target with its placeholders re-formed for the query, and whether that
+    changed it; (None, False) without a target or when it cannot be re-formed."""
+    check_str(candidate_source)
+    check_str_or_none(candidate_target)
+    check_str(query_source)
+    if candidate_target is None:
+        return None, False
     try:
         reformed = reform(candidate_source, candidate_target, query_source)
     except ValueError:

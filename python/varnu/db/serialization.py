@@ -10,6 +10,7 @@ coerced, so rows written by other clients still read.
 import os
 from typing import Optional, Protocol, Union
 
+from varnu._closing import close_items
 from varnu._typecheck import check_instance, check_str, type_error
 from varnu.data.structure import (
     AdjacentContext,
@@ -112,9 +113,7 @@ def _load_units(document):
     try:
         yield from _document_units(document)
     finally:
-        close = getattr(source, "close", None)
-        if close is not None:
-            close()
+        close_items(source)
 
 
 def _document_units(document):

@@ -6,6 +6,7 @@ takes is decided here, once: the bridge asks `writes` before it opens any output
 asks it again for a caller that reached it directly.
 """
 
+from varnu._closing import close_items
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.export_projection import prepare_export_document
 from varnu.exporters._write import filled_output
@@ -56,9 +57,7 @@ class _Counted:
         return item
 
     def close(self):
-        close = getattr(self._items, "close", None)
-        if close is not None:
-            close()
+        close_items(self._items)
 
 
 def _projected(document, **preparing):

@@ -12,6 +12,7 @@ from itertools import islice
 from pathlib import Path
 from typing import NamedTuple
 
+from varnu._closing import close_items
 from varnu._typecheck import type_error
 from varnu.data._target_rules import TargetSplitLimitError
 from varnu.data.structure import BaseStructure, Data
@@ -53,14 +54,6 @@ def items_of(document):
     if isinstance(document, BaseStructure):
         return iter(document.data.items())
     return iter(document.items)
-
-
-def close_items(items):
-    """Close ``items`` where it can be closed (a streaming document's generator); the errors of
-    its ``close`` propagate."""
-    close = getattr(items, "close", None)
-    if close is not None:
-        close()
 
 
 def checked_pair(item):

@@ -268,14 +268,7 @@ def regenerate_json_i18n(
     """Write a copy of ``original_filepath`` at ``output_path`` with the translations of
     ``document`` in place of its strings."""
     _check_arguments(document, target_locale, indent)
-    _regenerate_json_i18n(
-        document,
-        original_filepath,
-        output_path,
-        target_locale=target_locale,
-        indent=indent,
-        cancellation=None,
-    )
+    _cancellable_body(document, original_filepath, output_path, target_locale, indent, None)
     return None
 
 

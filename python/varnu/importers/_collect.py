@@ -6,8 +6,9 @@ from __future__ import annotations
 
 import contextlib
 import gc
-from typing import Any, Protocol
+from typing import Protocol
 
+from varnu._closing import close_items as _close_iterator
 from varnu._records import settle_units
 from varnu._typecheck import check_bool, check_str, type_error
 from varnu.data.structure import Data
@@ -29,12 +30,6 @@ _UNIT_UNIT = "units"
 
 class _Closable(Protocol):
     def close(self) -> None: ...
-
-
-def _close_iterator(candidate: Any) -> None:
-    close = getattr(candidate, "close", None)
-    if close is not None:
-        close()
 
 
 @contextlib.contextmanager

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 from varnu._locales import base_language
 from varnu._projection_options import taken as _taken_projection
+from varnu._read_functions import TABLE_OPTIONS
 from varnu._typecheck import check_bool, check_dict, check_str, check_str_or_none, type_error
 from varnu.data.structure import BaseStructure
 from varnu.importers._collect import _close_iterator, _collector_paused, _shown
@@ -54,8 +55,9 @@ def _build_xlsx_structure_for_target(extractor, target_locale, parsed_data):
 
 
 def _tabular_options(**table):
-    # The option builder checks every value; a list of target columns is refused here by name.
-    target_columns = table["target_columns"]
+    # The option builder checks every value and fills the options not given; a list of target
+    # columns is refused here by name.
+    target_columns = table.get("target_columns")
     if target_columns is not None and not isinstance(target_columns, dict):
         raise type_error("dict or None", target_columns)
     from varnu.tabular import build_import_options
@@ -68,25 +70,7 @@ _TABULAR = {
     "xlsx": ("Parsing XLSX", _build_xlsx_structure, _build_xlsx_structure_for_target),
 }
 
-
-def _table(
-    header_mode="auto",
-    include_header_as_data=False,
-    source_column="auto",
-    target_column="auto",
-    target_columns=None,
-    id_column="auto",
-    status_column="auto",
-    comment_column="auto",
-    sheet_name="",
-    sheet_index=0,
-    preserve_extra_columns=True,
-    strict_language_headers=True,
-):
-    return _tabular_options(**locals())
-
-
-_TABLE_OPTIONS = frozenset(_table.__code__.co_varnames[: _table.__code__.co_argcount])
+_TABLE_OPTIONS = frozenset(TABLE_OPTIONS)
 
 
 def _tabular_call(kind, road, filepath, source_locale, target_locale, progress, options):
@@ -109,7 +93,7 @@ def _tabular_road(kind, road, projection, filepath, source_locale, target_locale
             or (road == "targets" and name == "target_column")
         ):
             raise _unexpected_keyword(kind, road, name)
-    table = _table(**options)
+    table = _tabular_options(**options)
     desc, build, target_build = _TABULAR[kind]
     extractor = _reader_class(kind)(filepath, source_locale, target_locale, table)
     if road == "whole":

@@ -5,6 +5,7 @@ import collections
 import threading
 from typing import Optional, Protocol
 
+from varnu._closing import close_items as _close_iterator  # noqa: F401  (offered to the worker modules)
 from varnu._records import INT, STR, checked, record
 from varnu._typecheck import check_bool, check_int, type_error
 
@@ -103,9 +104,3 @@ class WorkerDiagnostics:
 class _ClosableIterator(Protocol):
     def close(self) -> None:
         ...
-
-
-def _close_iterator(items):
-    """Close ``items`` when it can be closed."""
-    if hasattr(items, "close"):
-        items.close()

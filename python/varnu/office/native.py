@@ -12,70 +12,31 @@ from varnu.parsers.interchange import (
     NativeDocumentSnapshot,
     _check_path,
     _check_streaming,
+    _NativeItems,
     _write_document,
-    checked_item,
 )
 
 __all__ = ["NativeOfficeItems", "attach_native_office_items"]
 
 
-class NativeOfficeItems:
+class NativeOfficeItems(_NativeItems):
     """The single-pass (unit id, unit) items of a streamed Office document."""
 
-    __slots__ = ("_varnu_native_office", "_items", "_snapshot", "_started", "_closed", "_exporting")
+    __slots__ = ("_varnu_native_office",)
 
     def __init__(self, items, snapshot):
         check_instance(snapshot, NativeDocumentSnapshot, qualified_name(NativeDocumentSnapshot))
         self._varnu_native_office = True
-        self._items = items
-        self._snapshot = snapshot
-        self._started = False
-        self._closed = False
-        self._exporting = False
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        if self._closed:
-            raise StopIteration
-        self._started = True
-        try:
-            return checked_item(next(self._items))
-        except BaseException:
-            # The end of the items included: the wrapped iterator is closed before the caller learns of it.
-            self.close()
-            raise
-
-    def close(self):
-        if self._closed:
-            return None
-        self._closed = True
-        close = getattr(self._items, "close", None)
-        if close is not None:
-            close()
-        return None
+        super().__init__(items, snapshot)
 
     def export(self, document, target_path, output_format):
         """Write the document as XLIFF through the library; ``None`` asks the caller to write it."""
         _check_streaming(document)
         _check_path(target_path)
         check_str(output_format)
-        if output_format != "xliff" or self._started or self._closed or self._exporting:
+        if output_format != "xliff" or not self._unread(document):
             return None
-        if not self._snapshot.matches(document):
-            return None
-        self._exporting = True
-        try:
-            result = _export_native_office_stream(document, target_path)
-        except BaseException:
-            self.close()
-            self._exporting = False
-            raise
-        self._exporting = False
-        if result is not None:
-            self.close()
-        return result
+        return self._export_whole(lambda: _export_native_office_stream(document, target_path))
 
 
 def attach_native_office_items(document):

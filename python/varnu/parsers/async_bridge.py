@@ -15,6 +15,7 @@ import concurrent.futures
 import threading
 from typing import Any, Callable, Generic, Iterator, TypeVar
 
+from varnu._closing import close_items
 from varnu._typecheck import check_bool, check_int, type_error
 
 __all__ = ["AsyncExtractionBatch", "AsyncExtractionBridge"]
@@ -275,9 +276,7 @@ class AsyncExtractionBridge(Generic[T]):
         self._close_candidate(batch_iterator)
 
     def _close_candidate(self, candidate):
-        close = getattr(candidate, "close", None)
-        if close is not None:
-            close()
+        close_items(candidate)
 
 
 def _produce_items(bridge, loop, max_batches):

@@ -17,6 +17,7 @@ from __future__ import annotations
 import os
 from typing import Any, Callable, Iterator, Protocol
 
+from varnu._closing import close_items
 from varnu._api import import_module
 from varnu._records import STR, TUPLE, checked, record
 from varnu._typecheck import (
@@ -232,6 +233,18 @@ def native_unit_batches(reader, make_units, batch_size, read_ahead=False):
         _close_reader(reader)
 
 
+def header_framed(extractor, read):
+    """What ``read(reader)`` gives from ``extractor``'s native reader, opened at the first
+    request: the extractor takes the reader's header before the first item and again however
+    the iteration ends (the header is complete only once the reader is done)."""
+    reader = extractor._ensure_native_reader()
+    extractor.take_header(reader)
+    try:
+        yield from read(reader)
+    finally:
+        extractor.take_header(reader)
+
+
 def native_record_batches(reader, batch_size=_DEFAULT_BATCH_SIZE):
     """`iter_native_po_records` a batch at a time: the non-empty lists the reader gives."""
     check_int(batch_size)
@@ -332,61 +345,17 @@ def _checked(item):
     return native(item)
 
 
-class NativeInterchangeItems:
-    """The single-pass items of a natively read streaming document.
+class _NativeItems:
+    """The single-pass (unit id, unit) items of a streaming document that the library may write
+    whole: each pair checked as it is handed out, the wrapped iterator closed at the end or on
+    any failure, and the export gate (nothing read, not closed, not exporting, the header as it
+    was when the items were attached) with the one-export-at-a-time run."""
 
-    While nothing was read and the header is as it was at attach time, the document can be written
-    by the library straight from the source file (``export``); otherwise only the ordinary road
-    remains.
-    """
+    __slots__ = ("_items", "_snapshot", "_started", "_closed", "_exporting")
 
-    __slots__ = (
-        "_items",
-        "_source_path",
-        "_input_format",
-        "_source_language",
-        "_target_language",
-        "_mode",
-        "_copy_if_same",
-        "_snapshot",
-        "_close_source",
-        "_renders_tags",
-        "_started",
-        "_closed",
-        "_exporting",
-    )
-
-    def __init__(
-        self,
-        items,
-        source_path,
-        input_format,
-        source_language,
-        target_language,
-        mode,
-        copy_if_same,
-        snapshot,
-        close_source,
-        renders_tags=False,
-    ):
-        check_str(source_path)
-        check_str(input_format)
-        check_str_or_none(source_language)
-        check_str_or_none(target_language)
-        check_str(mode)
-        check_bool(copy_if_same)
-        check_instance(snapshot, NativeDocumentSnapshot, qualified_name(NativeDocumentSnapshot))
-        check_bool(renders_tags)
+    def __init__(self, items, snapshot):
         self._items = items
-        self._source_path = source_path
-        self._input_format = input_format
-        self._source_language = source_language
-        self._target_language = target_language
-        self._mode = mode
-        self._copy_if_same = copy_if_same
         self._snapshot = snapshot
-        self._close_source = close_source
-        self._renders_tags = renders_tags
         self._started = False
         self._closed = False
         self._exporting = False
@@ -405,6 +374,93 @@ class NativeInterchangeItems:
             self.close()
             raise
 
+    def close(self):
+        if self._closed:
+            return None
+        self._closed = True
+        self._close_items()
+        return None
+
+    def _close_items(self):
+        close_items(self._items)
+
+    def _unread(self, document):
+        """Whether the library may still write ``document`` whole."""
+        if self._started or self._closed or self._exporting:
+            return False
+        return self._snapshot.matches(document)
+
+    def _export_whole(self, write):
+        """``write()``'s result, one export at a time: the items are closed when it wrote the
+        document or failed, and left unstarted for the ordinary writer when it gave ``None``."""
+        self._exporting = True
+        try:
+            try:
+                result = write()
+            except BaseException:
+                self.close()
+                raise
+        finally:
+            self._exporting = False
+        if result is not None:
+            self.close()
+        return result
+
+
+def _check_source_options(source_path, input_format, source_language, target_language, mode, copy_if_same):
+    check_str(source_path)
+    check_str(input_format)
+    check_str_or_none(source_language)
+    check_str_or_none(target_language)
+    check_str(mode)
+    check_bool(copy_if_same)
+
+
+class NativeInterchangeItems(_NativeItems):
+    """The single-pass items of a natively read streaming document.
+
+    While nothing was read and the header is as it was at attach time, the document can be written
+    by the library straight from the source file (``export``); otherwise only the ordinary road
+    remains.
+    """
+
+    __slots__ = (
+        "_source_path",
+        "_input_format",
+        "_source_language",
+        "_target_language",
+        "_mode",
+        "_copy_if_same",
+        "_close_source",
+        "_renders_tags",
+    )
+
+    def __init__(
+        self,
+        items,
+        source_path,
+        input_format,
+        source_language,
+        target_language,
+        mode,
+        copy_if_same,
+        snapshot,
+        close_source,
+        renders_tags=False,
+    ):
+        _check_source_options(source_path, input_format, source_language, target_language, mode, copy_if_same)
+        check_instance(snapshot, NativeDocumentSnapshot, qualified_name(NativeDocumentSnapshot))
+        check_bool(renders_tags)
+        super().__init__(items, snapshot)
+        self._source_path = source_path
+        self._input_format = input_format
+        self._source_language = source_language
+        self._target_language = target_language
+        self._mode = mode
+        self._copy_if_same = copy_if_same
+        self._close_source = close_source
+        self._renders_tags = renders_tags
+
     @property
     def source_path(self):
         """The file the units are read from."""
@@ -415,17 +471,11 @@ class NativeInterchangeItems:
         """Whether the units were all handed out or the sequence was closed."""
         return self._closed
 
-    def close(self):
-        if self._closed:
-            return None
-        self._closed = True
+    def _close_items(self):
         try:
-            close = getattr(self._items, "close", None)
-            if close is not None:
-                close()
+            super()._close_items()
         finally:
             self._close_source()
-        return None
 
     def export(self, document, target_path, output_format):
         """Write the document file to file from its source; ``None`` when that is not possible."""
@@ -438,33 +488,24 @@ class NativeInterchangeItems:
         # Units whose inline codes the reading rendered as markup are written as the writers
         # write that markup: the library, which writes the source's codes, does not know how
         # they were rendered.
-        if self._started or self._closed or self._exporting or self._renders_tags:
+        if self._renders_tags or not self._unread(document):
             return None
-        if not self._snapshot.matches(document):
-            return None
-        self._exporting = True
-        try:
-            try:
-                result = convert_native_path(
-                    self._source_path,
-                    target_path,
-                    self._input_format,
-                    output_format,
-                    source_language=self._source_language,
-                    target_language=self._target_language,
-                    mode=self._mode,
-                    copy_if_same=self._copy_if_same and self._input_format == output_format,
-                )
-                if result is None:
-                    # The ordinary writer runs next; give it the header a full pass would have.
-                    self._refresh_document_metadata(document)
-            except BaseException:
-                self.close()
-                raise
-        finally:
-            self._exporting = False
-        if result is not None:
-            self.close()
+        return self._export_whole(lambda: self._convert(document, target_path, output_format))
+
+    def _convert(self, document, target_path, output_format):
+        result = convert_native_path(
+            self._source_path,
+            target_path,
+            self._input_format,
+            output_format,
+            source_language=self._source_language,
+            target_language=self._target_language,
+            mode=self._mode,
+            copy_if_same=self._copy_if_same and self._input_format == output_format,
+        )
+        if result is None:
+            # The ordinary writer runs next; give it the header a full pass would have.
+            self._refresh_document_metadata(document)
         return result
 
     def _refresh_document_metadata(self, document):
@@ -517,12 +558,7 @@ def attach_native_items(
     ``renders_tags``: the reading rendered the units' inline codes as markup, and only the
     ordinary writers write what it gives."""
     _check_streaming(document)
-    check_str(source_path)
-    check_str(input_format)
-    check_str_or_none(source_language)
-    check_str_or_none(target_language)
-    check_str(mode)
-    check_bool(copy_if_same)
+    _check_source_options(source_path, input_format, source_language, target_language, mode, copy_if_same)
     if not callable(close_source):
         raise type_error("callable", close_source)
     items = iter(document.items)

@@ -11,6 +11,7 @@ from types import GeneratorType
 from typing import Protocol, Tuple
 
 from varnu import _placeholder_calls as _engine
+from varnu._closing import close_items
 from varnu._api import import_module
 from varnu._records import PENDING, deepcopy, held_values, record_copier
 from varnu._projection_options import check as check_projection
@@ -159,9 +160,7 @@ def _fresh_settled(batches, fresh):
         for batch in batches:
             yield batch, fresh.settle(batch)
     finally:
-        close = getattr(batches, "close", None)
-        if close is not None:
-            close()
+        close_items(batches)
 
 
 def project_settled_batches(batches, runtime_placeholders, inline_placeholders, placeholder_syntaxes):
@@ -205,9 +204,7 @@ def _settled_lists(batches, project, runtime_placeholders, inline_placeholders):
                     raise error
             yield items
     finally:
-        close = getattr(batches, "close", None)
-        if close is not None:
-            close()
+        close_items(batches)
 
 
 def _projected_lists(batches, project, runtime_placeholders, inline_placeholders, render):
@@ -243,9 +240,7 @@ def _projected_lists(batches, project, runtime_placeholders, inline_placeholders
                 if error is not None:
                     raise error
     finally:
-        close = getattr(batches, "close", None)
-        if close is not None:
-            close()
+        close_items(batches)
 
 
 def _projection(
@@ -289,9 +284,7 @@ def _projection(
                 yield item
     finally:
         # The iterator obtained from `items` is closed before any error reaches the consumer.
-        close = getattr(source, "close", None)
-        if close is not None:
-            close()
+        close_items(source)
 
 
 def _one_by_one(source, runtime_placeholders, inline_placeholders, placeholder_syntaxes):
@@ -502,9 +495,7 @@ def _merged_run(items, positions, options):
             start = position + 1
         yield from items[start:]
     finally:
-        close = getattr(changed, "close", None)
-        if close is not None:
-            close()
+        close_items(changed)
 
 
 def _batches(source, project, runtime_placeholders, inline_placeholders, render):

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/text/utf8.hpp"
+#include "core/json/strings.hpp"
 #include "core/spool/record_bytes.hpp"
 #include "core/spool/sqlite_spool.hpp"
 #include "core/text/escape.hpp"
@@ -52,54 +52,22 @@ class JsonReader {
     space();
     return at_ == text_.size();
   }
-  std::uint32_t hex4() {
-    if (at_ + 4 > text_.size()) bad_spool();
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = text_[at_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else bad_spool();
-    }
-    return v;
-  }
+  // The next string, its escapes decoded by the JSON readers' own rule.
   std::string string() {
     if (!take('"')) bad_spool();
-    std::string out;
-    while (true) {
+    const std::size_t start = at_ - 1;
+    for (;;) {
       if (at_ >= text_.size()) bad_spool();
       const char c = text_[at_++];
-      if (c == '"') return out;
-      if (c != '\\') {
-        out.push_back(c);
-        continue;
-      }
-      if (at_ >= text_.size()) bad_spool();
-      const char e = text_[at_++];
-      switch (e) {
-        case '"': case '\\': case '/': out.push_back(e); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          std::uint32_t cp = hex4();
-          if (cp >= 0xD800 && cp < 0xDC00 && at_ + 6 <= text_.size() && text_[at_] == '\\' && text_[at_ + 1] == 'u') {
-            const std::size_t back = at_;
-            at_ += 2;
-            const std::uint32_t low = hex4();
-            if (low >= 0xDC00 && low < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            else at_ = back;
-          }
-          utf8::append_code_point(out, cp);
-          break;
-        }
-        default: bad_spool();
+      if (c == '"') break;
+      if (c == '\\') {
+        if (at_ >= text_.size()) bad_spool();
+        ++at_;
       }
     }
+    std::string out;
+    if (!json::decode_string(text_.substr(start, at_ - start), out)) bad_spool();
+    return out;
   }
 
  private:

@@ -9,7 +9,7 @@
 #endif
 
 #include "core/formats/json_i18n/json_i18n.hpp"
-#include "core/json/stream_reader.hpp"
+#include "core/json/skip_walk.hpp"
 #include "core/json/text_classes.hpp"
 #include "core/text/utf8.hpp"
 
@@ -175,85 +175,7 @@ std::size_t ByteReader::scan_string(bool keep) {
   }
 }
 
-void ByteReader::skip_value(std::int64_t depth) {
-  struct Frame {
-    bool object;
-    std::int64_t depth;
-  };
-  std::vector<Frame> open;
-  std::int64_t d = depth;
-  const auto skip_member_name = [&] {
-    check_member_name();
-    pos_ += scan_string(false);
-    expect(U':');
-  };
-  for (;;) {
-    if (d > json::kMaxJsonDepth) throw Bail{};
-    skip_whitespace();
-    const auto c = peek();
-    if (!c) throw Bail{};
-    bool opened = false;
-    switch (*c) {
-      case U'"':
-        pos_ += scan_string(false);
-        break;
-      case U'{':
-        ++pos_;
-        skip_whitespace();
-        if (peek() == U'}') {
-          ++pos_;
-        } else {
-          open.push_back({true, d});
-          skip_member_name();
-          opened = true;
-        }
-        break;
-      case U'[':
-        ++pos_;
-        skip_whitespace();
-        if (peek() == U']') {
-          ++pos_;
-        } else {
-          open.push_back({false, d});
-          opened = true;
-        }
-        break;
-      case U'-': case U'0': case U'1': case U'2': case U'3': case U'4':
-      case U'5': case U'6': case U'7': case U'8': case U'9':
-        skip_number();
-        break;
-      case U't':
-        skip_literal("true");
-        break;
-      case U'f':
-        skip_literal("false");
-        break;
-      case U'n':
-        skip_literal("null");
-        break;
-      default:
-        throw Bail{};
-    }
-    if (opened) {
-      d = open.back().depth + 1;
-      continue;
-    }
-    for (;;) {
-      if (open.empty()) return;
-      const Frame frame = open.back();
-      skip_whitespace();
-      const char32_t sep = take();
-      if (sep == (frame.object ? U'}' : U']')) {
-        open.pop_back();
-        continue;
-      }
-      if (sep != U',') throw Bail{};
-      if (frame.object) skip_member_name();
-      d = frame.depth + 1;
-      break;
-    }
-  }
-}
+void ByteReader::skip_value(std::int64_t depth) { json::skip_value_walk(*this, depth); }
 
 void ByteReader::skip_number() {
   if (peek() == U'-') ++pos_;
@@ -282,9 +204,9 @@ void ByteReader::skip_number() {
   value_boundary();
 }
 
-void ByteReader::skip_literal(std::string_view literal) {
-  for (const char ch : literal) {
-    if (take() != static_cast<unsigned char>(ch)) throw Bail{};
+void ByteReader::skip_literal(const char32_t* literal) {
+  for (const char32_t* p = literal; *p; ++p) {
+    if (take() != *p) throw Bail{};
   }
   value_boundary();
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/stream_reader.hpp"
 #include "core/probes/byte_input.hpp"
 
 namespace varnu::json_i18n {
@@ -49,6 +50,9 @@ class ByteReader {
   [[noreturn]] void fail(const std::string&) const { throw Bail{}; }
 
  private:
+  template <class Reader>
+  friend void json::skip_value_walk(Reader& reader, std::int64_t depth);
+
   bool fill();
   void skip_spaces();
   // The byte `off` past the current position, reading on as needed; -1 at the end.
@@ -56,8 +60,17 @@ class ByteReader {
   // Scans the string at the current position; returns its length, quotation marks included.
   // With `keep` the position stays on the opening mark, so the whole string stays buffered.
   std::size_t scan_string(bool keep);
+  // The steps of json::skip_value_walk; whatever it would refuse bails.
+  void advance() noexcept { ++pos_; }
+  void skip_string_value() { pos_ += scan_string(false); }
+  void skip_member_name() {
+    check_member_name();
+    pos_ += scan_string(false);
+    expect(U':');
+  }
+  [[noreturn]] void fail(json::Problem, std::u32string = {}) const { throw Bail{}; }
   void skip_number();
-  void skip_literal(std::string_view literal);
+  void skip_literal(const char32_t* literal);
   void value_boundary();
 
   probes::FileInput input_;

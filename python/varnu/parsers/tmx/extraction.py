@@ -22,7 +22,7 @@ from varnu._typecheck import (
 )
 from varnu.data.structure import Comment, Data, Meta, Plural, Tags, TargetData, TargetTags, TranslationStatus
 from varnu.parsers.base import BaseExtractor
-from varnu.parsers.interchange import _iter_native_units, native_unit_batches, open_native_reader
+from varnu.parsers.interchange import _iter_native_units, header_framed, native_unit_batches, open_native_reader
 from varnu.parsers.projection import fresh_projection, project_checked_batches, project_settled_batches
 from varnu.parsers.tmx.base import TmxParser, _base_lang
 from varnu.parsers.tmx.models import TmxParseMode
@@ -127,6 +127,21 @@ def _check_plural_groups(value):
     if not isinstance(value, _interchange_native.PluralGroups):
         raise type_error("varnu._interchange_native.PluralGroups", value)
     return value
+
+
+def _settled_batches(extractor, reader, watch):
+    from varnu._interchange_native import TmxUnits
+
+    units = TmxUnits(extractor, watch["runtime_placeholders"], watch["inline_placeholders"],
+                     watch["placeholder_syntaxes"])
+    # The records are read ahead, as the whole read reads them.
+    batches = native_unit_batches(reader, lambda: units, _UNIT_BATCH_SIZE, read_ahead=True)
+    try:
+        for batch in batches:
+            yield batch, units.unsettled()
+    finally:
+        # The reader, and with it its reading thread, is closed before its header is read.
+        batches.close()
 
 
 class TmxExtractor(TmxParser, BaseExtractor):
@@ -266,43 +281,19 @@ class TmxExtractor(TmxParser, BaseExtractor):
         )
 
     def _extract(self):
-        reader = self._ensure_native_reader()
-        self.take_header(reader)
-        try:
-            yield from self._native_units(reader)
-        finally:
-            self.take_header(reader)
+        return header_framed(self, self._native_units)
 
     def _extract_batches(self):
         """`_extract` as the lists the library builds."""
-        reader = self._ensure_native_reader()
-        self.take_header(reader)
-        try:
-            yield from native_unit_batches(reader, self._unit_maker, _UNIT_BATCH_SIZE)
-        finally:
-            self.take_header(reader)
+        return header_framed(
+            self, lambda reader: native_unit_batches(reader, self._unit_maker, _UNIT_BATCH_SIZE)
+        )
 
     def _extract_settled_batches(self, watch):
         """`_extract_batches` with each unit projected in place as it is made where it can be
         (``watch``, of `unsettled_watch`): pairs of a list and the positions of the units left
         as read."""
-        reader = self._ensure_native_reader()
-        self.take_header(reader)
-        try:
-            from varnu._interchange_native import TmxUnits
-
-            units = TmxUnits(self, watch["runtime_placeholders"], watch["inline_placeholders"],
-                             watch["placeholder_syntaxes"])
-            # The records are read ahead, as the whole read reads them.
-            batches = native_unit_batches(reader, lambda: units, _UNIT_BATCH_SIZE, read_ahead=True)
-            try:
-                for batch in batches:
-                    yield batch, units.unsettled()
-            finally:
-                # The reader, and with it its reading thread, is closed before its header is read.
-                batches.close()
-        finally:
-            self.take_header(reader)
+        return header_framed(self, lambda reader: _settled_batches(self, reader, watch))
 
     def _unit_maker(self):
         from varnu._interchange_native import TmxUnits

@@ -13,6 +13,7 @@ import os
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
+from varnu._closing import close_items as _close_iterator
 from varnu._typecheck import (
     check_bool,
     check_exact,
@@ -165,12 +166,6 @@ def _estimated_item_bytes(item):
             total += _sizeof(context) + _string_bytes(context.unit_id, context.source, context.target)
             total += _sizeof(context.extensions) + _mapping_string_bytes(context.extensions)
     return total if total > 1 else 1
-
-
-def _close_iterator(items):
-    close = getattr(items, "close", None)
-    if close is not None:
-        close()
 
 
 # --- projection ---------------------------------------------------------------------------------

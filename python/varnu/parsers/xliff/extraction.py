@@ -29,7 +29,13 @@ from varnu._typecheck import (
 from varnu.data.structure import Comment, Data, Meta, Plural, Tags, TargetData, TargetTags, TranslationStatus
 from varnu.parsers._plural_groups import hold_plural_groups
 from varnu.parsers.base import BaseExtractor
-from varnu.parsers.interchange import _iter_native_units, iter_native_records, native_unit_batches, open_native_reader
+from varnu.parsers.interchange import (
+    _iter_native_units,
+    header_framed,
+    iter_native_records,
+    native_unit_batches,
+    open_native_reader,
+)
 from varnu.parsers.projection import project_checked_batches, project_fresh_batches
 from varnu.parsers.tmx.extraction import _check_plural_groups, _check_record, _fragment_parser, _typed
 from varnu.parsers.tmx.xml_utils import find_child, iterparse_safe, local_name
@@ -203,12 +209,9 @@ class XliffExtractor:
 
     def _extract_batches(self):
         """`_extract` as the lists the library builds."""
-        reader = self._ensure_native_reader()
-        self.take_header(reader)
-        try:
-            yield from native_unit_batches(reader, self._unit_maker(), _UNIT_BATCH_SIZE)
-        finally:
-            self.take_header(reader)
+        return header_framed(
+            self, lambda reader: native_unit_batches(reader, self._unit_maker(), _UNIT_BATCH_SIZE)
+        )
 
     def _unit_maker(self):
         # A builder replaced by another leaves every complex unit to the element road.
@@ -219,12 +222,7 @@ class XliffExtractor:
         return self._native_syntax()
 
     def _extract(self):
-        reader = self._ensure_native_reader()
-        self.take_header(reader)
-        try:
-            yield from self._native_units(reader)
-        finally:
-            self.take_header(reader)
+        return header_framed(self, self._native_units)
 
     def _native_units(self, reader):
         """The units the library builds, a batch at a time (those of shapes it leaves come from
