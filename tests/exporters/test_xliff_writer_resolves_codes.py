@@ -72,6 +72,12 @@ def added_code(unit):
     unit.tags.source_parts[0:1] = [CodePart(ref="px"), TextPart(value=" ")]
 
 
+def plain_code(unit):
+    # A tie made in Python keeps its attribute map unmade until it is read.
+    unit.tags.source_tag_map["cx"] = TieData(id="cx", type=TieType.CUSTOM_STANDALONE)
+    unit.tags.source_parts.append(CodePart(ref="cx"))
+
+
 def target_changed(unit):
     target = unit.targets["de-DE"]
     target.text = "%s und %s"
@@ -86,6 +92,7 @@ CHANGES = {
     "tie none": (tie_none, True),
     "ref missing": (ref_missing, True),
     "added placeholder code": (added_code, True),
+    "added code without attributes": (plain_code, True),
     "target changed": (target_changed, True),
 }
 
