@@ -116,31 +116,6 @@ bool writer_resolves_slot(PyObject* record, Py_ssize_t offset) {
   return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + offset) == Py_None;
 }
 
-// Whether every markup of the unit `data` (exactly a Data) is tags a reader packed that a
-// resolving writer resolves itself: the unit then goes to that writer as it is. Anything else
-// (markup of the unit's own, a per-locale target of another class, fields not in slots) is
-// resolved by the projection.
-bool writer_resolves(PyObject* data) {
-  const vp::ModelClasses* m = vp::model_classes();
-  const vp::UnitFields* f = vp::targets::fields_or_null();
-  if (m == nullptr || f == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  if (f->tags < 0 || f->targets < 0 || f->target_tags < 0 || !writer_resolves_slot(data, f->tags)) return false;
-  PyObject* targets = vp::slot_value(data, f->targets);
-  if (targets == nullptr) return false;
-  if (targets == vp::pending_default()) return true;
-  if (!PyDict_CheckExact(targets)) return false;
-  Py_ssize_t at = 0;
-  PyObject *locale, *target;
-  while (PyDict_Next(targets, &at, &locale, &target)) {
-    if (Py_TYPE(target) != reinterpret_cast<PyTypeObject*>(m->TargetData) ||
-        !writer_resolves_slot(target, f->target_tags))
-      return false;
-  }
-  return true;
-}
 
 // Whether a part list and its tag map (slots of a tags record, borrowed) are of the plain shapes
 // whose resolution a writer that resolves placeholder codes writes as it writes their parts: a
@@ -200,21 +175,28 @@ bool writer_resolves_tags(PyObject* record, Py_ssize_t offset, PyObject* cls,
   return true;
 }
 
-// writer_resolves, for a writer that also resolves the placeholder codes of tags made as
-// records: every markup of the unit is of the shapes that writer writes resolved.
-bool writer_resolves_codes(PyObject* data) {
+// Whether every markup of the unit `data` (exactly a Data) is tags a reader packed that a
+// resolving writer resolves itself (with `codes`, a writer that also resolves the placeholder
+// codes of tags made as records: or such tags, of the shapes it writes resolved): the unit then
+// goes to that writer as it is. Anything else (markup of the unit's own, a per-locale target of
+// another class, fields not in slots) is resolved by the projection.
+bool writer_resolves(PyObject* data, bool codes) {
   const vp::ModelClasses* m = vp::model_classes();
   const vp::UnitFields* f = vp::targets::fields_or_null();
-  PyObject* token = placeholder_token_key();
-  if (m == nullptr || f == nullptr || token == nullptr) {
+  PyObject* token = codes ? placeholder_token_key() : nullptr;
+  if (m == nullptr || f == nullptr || (codes && token == nullptr)) {
     PyErr_Clear();
     return false;
   }
   const vp::UnitDetailFields& d = vp::unit_detail_fields();
-  if (f->tags < 0 || f->targets < 0 || f->target_tags < 0) return false;
-  if (!writer_resolves_tags(data, f->tags, m->Tags,
-                            {{d.source_parts, d.source_tag_map}, {d.target_parts, d.target_tag_map}}, token))
-    return false;
+  const auto resolves = [&](PyObject* record, Py_ssize_t offset, bool unit) {
+    if (!codes) return writer_resolves_slot(record, offset);
+    if (unit)
+      return writer_resolves_tags(record, offset, m->Tags,
+                                  {{d.source_parts, d.source_tag_map}, {d.target_parts, d.target_tag_map}}, token);
+    return writer_resolves_tags(record, offset, m->TargetTags, {{d.parts, d.tag_map}}, token);
+  };
+  if (f->tags < 0 || f->targets < 0 || f->target_tags < 0 || !resolves(data, f->tags, true)) return false;
   PyObject* targets = vp::slot_value(data, f->targets);
   if (targets == nullptr) return false;
   if (targets == vp::pending_default()) return true;
@@ -222,8 +204,7 @@ bool writer_resolves_codes(PyObject* data) {
   Py_ssize_t at = 0;
   PyObject *locale, *target;
   while (PyDict_Next(targets, &at, &locale, &target)) {
-    if (Py_TYPE(target) != reinterpret_cast<PyTypeObject*>(m->TargetData) ||
-        !writer_resolves_tags(target, f->target_tags, m->TargetTags, {{d.parts, d.tag_map}}, token))
+    if (Py_TYPE(target) != reinterpret_cast<PyTypeObject*>(m->TargetData) || !resolves(target, f->target_tags, false))
       return false;
   }
   return true;
@@ -349,9 +330,7 @@ PyObject* next_pair(Prepared* self) {
   }
   int tagged = vp::targets::has_tags(data);
   if (tagged == 1 && self->placeholders_only) tagged = may_hold_placeholders(data);
-  if (tagged == 1 && self->writer_resolves &&
-      (writer_resolves(data) || (self->resolves_codes && writer_resolves_codes(data))))
-    tagged = 0;
+  if (tagged == 1 && self->writer_resolves && writer_resolves(data, self->resolves_codes)) tagged = 0;
   // No projection: every unit passes through after the checks.
   if (tagged == 1 && self->project == Py_None) tagged = 0;
   PyObject* result = nullptr;
