@@ -71,7 +71,7 @@ def _checked(projected):
 
 
 def _prepare_items(source_items, *, resolve_placeholders, placeholders_only=False, texts_only=False,
-                   writer_resolves=False):
+                   writer_resolves=False, writer_resolves_codes=False):
     """A single-pass sequence of prepared pairs; it closes the source iterator when it ends,
     fails or is closed, and never starts the source before the first request.
 
@@ -81,15 +81,18 @@ def _prepare_items(source_items, *, resolve_placeholders, placeholders_only=Fals
     check_bool(placeholders_only)
     check_bool(texts_only)
     check_bool(writer_resolves)
+    check_bool(writer_resolves_codes)
     if texts_only:
         project = None  # every unit as it is, with no call per unit
     else:
         project = _resolved if resolve_placeholders else _literal
-    return prepared_items(source_items, project, placeholders_only, writer_resolves and resolve_placeholders)
+    writer_resolves = writer_resolves and resolve_placeholders
+    return prepared_items(source_items, project, placeholders_only, writer_resolves,
+                          writer_resolves and writer_resolves_codes)
 
 
 def prepare_export_document(document, *, resolve_placeholders, placeholders_only=False, texts_only=False,
-                            writer_resolves=False):
+                            writer_resolves=False, writer_resolves_codes=False):
     """A new streaming document with ``document``'s header and its units prepared lazily.
 
     With ``placeholders_only`` a unit is projected only when it may hold a placeholder code:
@@ -98,7 +101,9 @@ def prepare_export_document(document, *, resolve_placeholders, placeholders_only
     projection changes) every unit passes through after the same checks, uncopied.
     With ``writer_resolves`` (a native TMX or XLIFF writer made with ``resolves_packed``) a unit
     whose only markup is tags a reader packed passes through as it is when resolving: the writer
-    writes their resolution itself, without making them."""
+    writes their resolution itself, without making them; with ``writer_resolves_codes`` too (a
+    native XLIFF writer made with ``resolves_codes``) so does a unit whose tags are plain records:
+    the writer writes each placeholder code as its token."""
     if type(document) is BaseStructure:
         source = document.data.items()
     elif type(document) is StreamingStructure:
@@ -112,6 +117,7 @@ def prepare_export_document(document, *, resolve_placeholders, placeholders_only
         placeholders_only=placeholders_only,
         texts_only=texts_only,
         writer_resolves=writer_resolves,
+        writer_resolves_codes=writer_resolves_codes,
     )
     return StreamingStructure(
         source_locale=document.source_locale,

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <climits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -176,6 +177,9 @@ struct PartNames {
   PyObject* attributes = PyUnicode_InternFromString("attributes");
 };
 
+// Where a tie's attribute map stands among its fields (DirectRecords::tie_data).
+constexpr std::size_t kTieAttributes = 2;
+
 // Null: the model's function answers (an object the fast road does not read as it would).
 PyObject* native_part_positions(PyObject* text, PyObject* parts, PyObject* tag_map, bool& declined) {
   declined = true;
@@ -190,6 +194,19 @@ PyObject* native_part_positions(PyObject* text, PyObject* parts, PyObject* tag_m
   static const PartNames names;
   if (names.attributes == nullptr) return nullptr;
   const Shared& s = shared();
+  const DirectRecords& direct = direct_records();
+  // A field read from its slot, not through its attribute, which would hand a record a reader
+  // left out of the collector back to it (and make an empty default only to look at it).
+  const auto field = [](PyObject* record, const std::optional<pb::RecordSlots>& slots, std::size_t i,
+                        PyObject* name) {
+    if (slots) {
+      if (PyObject* value = pb::slot_value(record, slots->offset(i))) return py::reinterpret_borrow<py::object>(value);
+    }
+    PyObject* value = PyObject_GetAttr(record, name);
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+  };
+  PyObject* pending = pb::pending_default();
   const Py_ssize_t n = PyList_GET_SIZE(parts);
   const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
   // The parts are read first (nothing here can run Python code), then the list is built.
@@ -202,12 +219,10 @@ PyObject* native_part_positions(PyObject* text, PyObject* parts, PyObject* tag_m
     starts.push_back(position);
     py::object piece;
     if (is_exactly(part, m->TextPart)) {
-      piece = py::reinterpret_steal<py::object>(PyObject_GetAttr(part, s.value));
-      if (!piece) throw py::error_already_set();
+      piece = field(part, direct.text_part, 0, s.value);
     } else if (is_exactly(part, m->CodePart)) {
       if (tag_map == Py_None) continue;
-      py::object ref = py::reinterpret_steal<py::object>(PyObject_GetAttr(part, s.ref));
-      if (!ref) throw py::error_already_set();
+      const py::object ref = field(part, direct.code_part, 0, s.ref);
       if (!PyUnicode_CheckExact(ref.ptr())) return nullptr;
       PyObject* tie = PyDict_GetItemWithError(tag_map, ref.ptr());
       if (tie == nullptr) {
@@ -216,8 +231,9 @@ PyObject* native_part_positions(PyObject* text, PyObject* parts, PyObject* tag_m
       }
       if (tie == Py_None) continue;
       if (!is_exactly(tie, m->TieData)) return nullptr;
-      py::object attributes = py::reinterpret_steal<py::object>(PyObject_GetAttr(tie, names.attributes));
-      if (!attributes) throw py::error_already_set();
+      const py::object attributes = field(tie, direct.tie_data, kTieAttributes, names.attributes);
+      // An empty default not made yet holds no token.
+      if (attributes.ptr() == pending) continue;
       if (!PyDict_CheckExact(attributes.ptr())) return nullptr;
       PyObject* token = PyDict_GetItemWithError(attributes.ptr(), s.token_key);
       if (token == nullptr) {

@@ -9,6 +9,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+#include <utility>
+
 #include "common/errors.hpp"
 #include "common/model.hpp"
 #include "common/targets.hpp"
@@ -23,12 +26,19 @@ namespace {
 constexpr const char* kPair = "tuple[str, varnu.data.structure.Data]";
 constexpr const char* kExecuting = "generator already executing";
 
+// The placeholder token key of a placeholder code's attributes (borrowed), or null with the error set.
+PyObject* placeholder_token_key() {
+  static PyObject* token = nullptr;
+  if (token == nullptr) token = vp::import_attribute("varnu._markup", "PLACEHOLDER_TOKEN");
+  return token;
+}
+
 }  // namespace
 
 // A placeholder code is a tag-map entry whose attributes carry the placeholder token.
 int varnu::pybind::targets::may_hold_placeholders(PyObject* data) {
-  static PyObject* token = nullptr;
-  if (token == nullptr && (token = vp::import_attribute("varnu._markup", "PLACEHOLDER_TOKEN")) == nullptr) return -1;
+  PyObject* token = placeholder_token_key();
+  if (token == nullptr) return -1;
   const vp::ModelClasses* m = vp::model_classes();
   const vp::UnitFields* f = vp::targets::fields_or_null();
   if (m == nullptr || f == nullptr) return -1;
@@ -106,18 +116,87 @@ bool writer_resolves_slot(PyObject* record, Py_ssize_t offset) {
   return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + offset) == Py_None;
 }
 
+
+// Whether a part list and its tag map (slots of a tags record, borrowed) are of the plain shapes
+// whose resolution a writer that resolves placeholder codes writes as it writes their parts: a
+// list of text parts with text values and code parts with text refs, a map of ties (or None)
+// with plain attribute maps, and every placeholder token a text or None. Anything else goes
+// through the placeholder library's resolution, which answers for the other shapes.
+bool plain_side(PyObject* parts, PyObject* map, PyObject* token) {
+  const vp::ModelClasses* m = vp::model_classes();
+  const vp::UnitDetailFields& d = vp::unit_detail_fields();
+  PyObject* pending = vp::pending_default();
+  if (m == nullptr || parts == nullptr || map == nullptr || pending == nullptr) return false;
+  if (d.text_value < 0 || d.code_ref < 0 || d.tie_attributes < 0) return false;
+  if (parts != pending) {
+    if (!PyList_CheckExact(parts)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts); ++i) {
+      PyObject* part = PyList_GET_ITEM(parts, i);
+      const bool text = Py_TYPE(part) == reinterpret_cast<PyTypeObject*>(m->TextPart);
+      if (!text && Py_TYPE(part) != reinterpret_cast<PyTypeObject*>(m->CodePart)) return false;
+      PyObject* value = vp::slot_value(part, text ? d.text_value : d.code_ref);
+      if (value == nullptr || !PyUnicode_CheckExact(value)) return false;
+    }
+  }
+  if (map == pending || map == Py_None) return true;
+  if (!PyDict_CheckExact(map)) return false;
+  Py_ssize_t at = 0;
+  PyObject *id, *tie;
+  while (PyDict_Next(map, &at, &id, &tie)) {
+    if (tie == Py_None) continue;
+    if (Py_TYPE(tie) != reinterpret_cast<PyTypeObject*>(m->TieData)) return false;
+    PyObject* attributes = vp::slot_value(tie, d.tie_attributes);
+    if (attributes == nullptr) return false;
+    if (attributes == pending) continue;
+    if (!PyDict_CheckExact(attributes)) return false;
+    PyObject* value = PyDict_GetItemWithError(attributes, token);
+    if (value == nullptr && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    if (value != nullptr && value != Py_None && !PyUnicode_CheckExact(value)) return false;
+  }
+  return true;
+}
+
+// Whether the `tags` slot at `offset` of `record` holds what a writer that resolves placeholder
+// codes writes resolved itself: none, tags a reader packed that resolve to text, or tags of the
+// exact class `cls` whose sides (pairs of part-list and tag-map offsets) are plain.
+bool writer_resolves_tags(PyObject* record, Py_ssize_t offset, PyObject* cls,
+                          std::initializer_list<std::pair<Py_ssize_t, Py_ssize_t>> sides, PyObject* token) {
+  if (writer_resolves_slot(record, offset)) return true;
+  if (vp::holds_deferred(record, offset)) return false;
+  PyObject* tags = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + offset);
+  if (tags == nullptr || Py_TYPE(tags) != reinterpret_cast<PyTypeObject*>(cls)) return false;
+  for (const auto& [parts, map] : sides) {
+    if (parts < 0 || map < 0 || !plain_side(vp::slot_value(tags, parts), vp::slot_value(tags, map), token))
+      return false;
+  }
+  return true;
+}
+
 // Whether every markup of the unit `data` (exactly a Data) is tags a reader packed that a
-// resolving writer resolves itself: the unit then goes to that writer as it is. Anything else
-// (markup of the unit's own, a per-locale target of another class, fields not in slots) is
-// resolved by the projection.
-bool writer_resolves(PyObject* data) {
+// resolving writer resolves itself (with `codes`, a writer that also resolves the placeholder
+// codes of tags made as records: or such tags, of the shapes it writes resolved): the unit then
+// goes to that writer as it is. Anything else (markup of the unit's own, a per-locale target of
+// another class, fields not in slots) is resolved by the projection.
+bool writer_resolves(PyObject* data, bool codes) {
   const vp::ModelClasses* m = vp::model_classes();
   const vp::UnitFields* f = vp::targets::fields_or_null();
-  if (m == nullptr || f == nullptr) {
+  PyObject* token = codes ? placeholder_token_key() : nullptr;
+  if (m == nullptr || f == nullptr || (codes && token == nullptr)) {
     PyErr_Clear();
     return false;
   }
-  if (f->tags < 0 || f->targets < 0 || f->target_tags < 0 || !writer_resolves_slot(data, f->tags)) return false;
+  const vp::UnitDetailFields& d = vp::unit_detail_fields();
+  const auto resolves = [&](PyObject* record, Py_ssize_t offset, bool unit) {
+    if (!codes) return writer_resolves_slot(record, offset);
+    if (unit)
+      return writer_resolves_tags(record, offset, m->Tags,
+                                  {{d.source_parts, d.source_tag_map}, {d.target_parts, d.target_tag_map}}, token);
+    return writer_resolves_tags(record, offset, m->TargetTags, {{d.parts, d.tag_map}}, token);
+  };
+  if (f->tags < 0 || f->targets < 0 || f->target_tags < 0 || !resolves(data, f->tags, true)) return false;
   PyObject* targets = vp::slot_value(data, f->targets);
   if (targets == nullptr) return false;
   if (targets == vp::pending_default()) return true;
@@ -125,8 +204,7 @@ bool writer_resolves(PyObject* data) {
   Py_ssize_t at = 0;
   PyObject *locale, *target;
   while (PyDict_Next(targets, &at, &locale, &target)) {
-    if (Py_TYPE(target) != reinterpret_cast<PyTypeObject*>(m->TargetData) ||
-        !writer_resolves_slot(target, f->target_tags))
+    if (Py_TYPE(target) != reinterpret_cast<PyTypeObject*>(m->TargetData) || !resolves(target, f->target_tags, false))
       return false;
   }
   return true;
@@ -142,6 +220,7 @@ struct Prepared {
   PyObject* project;
   bool placeholders_only;  // project only units that may hold a placeholder code
   bool writer_resolves;    // the writer resolves tags a reader packed itself (writer_resolves)
+  bool resolves_codes;     // with writer_resolves: and the placeholder codes of tags made as records
   bool started;
   bool finished;
   bool busy;
@@ -251,7 +330,7 @@ PyObject* next_pair(Prepared* self) {
   }
   int tagged = vp::targets::has_tags(data);
   if (tagged == 1 && self->placeholders_only) tagged = may_hold_placeholders(data);
-  if (tagged == 1 && self->writer_resolves && writer_resolves(data)) tagged = 0;
+  if (tagged == 1 && self->writer_resolves && writer_resolves(data, self->resolves_codes)) tagged = 0;
   // No projection: every unit passes through after the checks.
   if (tagged == 1 && self->project == Py_None) tagged = 0;
   PyObject* result = nullptr;
@@ -439,13 +518,14 @@ PyObject* native_has_export_tags(PyObject*, PyObject* data) {
 }
 
 PyObject* native_prepared_items(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 2 || nargs > 4) {
-    PyErr_Format(PyExc_TypeError, "prepared_items() takes 2 to 4 arguments (%zd given)", nargs);
+  if (nargs < 2 || nargs > 5) {
+    PyErr_Format(PyExc_TypeError, "prepared_items() takes 2 to 5 arguments (%zd given)", nargs);
     return nullptr;
   }
-  int placeholders_only = 0, writer_resolves = 0;
+  int placeholders_only = 0, writer_resolves = 0, resolves_codes = 0;
   if (nargs >= 3 && (placeholders_only = PyObject_IsTrue(args[2])) < 0) return nullptr;
-  if (nargs == 4 && (writer_resolves = PyObject_IsTrue(args[3])) < 0) return nullptr;
+  if (nargs >= 4 && (writer_resolves = PyObject_IsTrue(args[3])) < 0) return nullptr;
+  if (nargs == 5 && (resolves_codes = PyObject_IsTrue(args[4])) < 0) return nullptr;
   auto* self = PyObject_GC_New(Prepared, prepared_type);
   if (self == nullptr) return nullptr;
   self->source = Py_NewRef(args[0]);
@@ -454,6 +534,7 @@ PyObject* native_prepared_items(PyObject*, PyObject* const* args, Py_ssize_t nar
   self->project = Py_NewRef(args[1]);
   self->placeholders_only = placeholders_only == 1;
   self->writer_resolves = writer_resolves == 1;
+  self->resolves_codes = resolves_codes == 1;
   self->started = false;
   self->finished = false;
   self->busy = false;
@@ -474,10 +555,12 @@ PyMethodDef functions[] = {
      "may_hold_placeholders(data): False when the unit surely holds no placeholder code, so that "
      "resolving or literalizing it gives back the unit itself."},
     {"prepared_items", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(native_prepared_items)), METH_FASTCALL,
-     "prepared_items(source_items, project, placeholders_only=False, writer_resolves=False): (unit id, "
-     "unit) pairs of the source, each unit with markup (with placeholders_only: that may hold a "
-     "placeholder code) replaced by project(unit) (with writer_resolves: tags a reader packed kept, "
-     "which the writer resolves itself, and the rest resolved natively) (kept as it is where project is None), lazily."},
+     "prepared_items(source_items, project, placeholders_only=False, writer_resolves=False, "
+     "resolves_codes=False): (unit id, unit) pairs of the source, each unit with markup (with "
+     "placeholders_only: that may hold a placeholder code) replaced by project(unit) (with "
+     "writer_resolves: tags a reader packed kept, which the writer resolves itself, and the rest "
+     "resolved natively; with resolves_codes too: tags of plain records kept, whose placeholder "
+     "codes the writer resolves itself) (kept as it is where project is None), lazily."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -596,8 +596,11 @@ void TmxWriter::segment(vt::Segment& out, PyObject* text, PyObject* parts, PyObj
 
 class XliffWriter {
  public:
-  XliffWriter(int fd, const py::object& filename, bool resolves_packed) : filename_(filename), sink_(fd, false) {
+  XliffWriter(int fd, const py::object& filename, bool resolves_packed, bool resolves_codes)
+      : filename_(filename), sink_(fd, false) {
     records_.resolves_packed = resolves_packed;
+    resolves_codes_ = resolves_codes;
+    if (resolves_codes) token_key_ = py::str(py::module_::import("varnu._markup").attr("PLACEHOLDER_TOKEN"));
     try {
       run(filename_, [&] { writer_.emplace(sink_); });
     } catch (...) {
@@ -730,6 +733,9 @@ class XliffWriter {
   std::optional<vl::Writer> writer_;
   Records records_;
   py::str data_type_key_, resource_key_;
+  // Whether the writer resolves placeholder codes itself, and the key of their token.
+  bool resolves_codes_ = false;
+  py::str token_key_;
   std::string source_locale_;
   std::optional<std::string> target_locale_;
   py::object target_locale_object_;
@@ -867,6 +873,14 @@ void XliffWriter::segment(vl::Segment& out, PyObject* text, PyObject* parts, PyO
     if (tie == nullptr && PyErr_Occurred()) throw py::error_already_set();
     if (tie == nullptr || tie == Py_None) continue;
     if (!is_instance(tie, r.m.TieData)) raise_type_error(kTieOrNone, tie);
+    if (resolves_codes_) {
+      // Resolved, a placeholder code is its token in the text around it (none: nothing).
+      PyObject* token = Records::entry(r.dict(tie, d.tie_attributes, "attributes"), token_key_);
+      if (token != nullptr) {
+        if (token != Py_None) pending.emplace_back(SIZE_MAX, r.text(token));
+        continue;
+      }
+    }
     vl::Code code;
     code.id = r.text(r.field(tie, d.tie_id, "id"));
     const std::string_view type = r.text(r.field(tie, d.tie_type, "type"));
@@ -899,8 +913,8 @@ void bind_xml_writers(py::module_& m) {
   vb::NativeClass<XliffWriter>(m, "XliffWriter",
                                "An XLIFF document written file by file and unit by unit to an open "
                                "file descriptor.")
-      .def(py::init<int, py::object, bool>(), py::arg("fd"), py::arg("filename"),
-           py::arg("resolves_packed") = false)
+      .def(py::init<int, py::object, bool, bool>(), py::arg("fd"), py::arg("filename"),
+           py::arg("resolves_packed") = false, py::arg("resolves_codes") = false)
       .def("begin_files", &XliffWriter::begin_files, py::arg("source_locale"),
            py::arg("target_locale"), py::arg("group_by_resource"))
       .def("write", &XliffWriter::write, py::arg("item"))

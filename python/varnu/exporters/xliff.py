@@ -55,17 +55,19 @@ def _prepare(document, resolve_placeholders, writer_resolves=False):
     from varnu.export_projection import prepare_export_document
 
     return prepare_export_document(
-        document, resolve_placeholders=resolve_placeholders, writer_resolves=writer_resolves
+        document, resolve_placeholders=resolve_placeholders, writer_resolves=writer_resolves,
+        writer_resolves_codes=writer_resolves,
     )
 
 
 def _export_document(document, filepath, group_by_resource, resolve_placeholders, cancellation):
     """Project and write one document. With its target selected, its units go straight to one
-    writer, which resolves the tags a reader packed itself; a document split per target locale
+    writer, which resolves the tags a reader packed and the placeholder codes of plain tags itself; a document split per target locale
     is spooled first, so its units are projected before."""
     if resolve_placeholders and document.target_locale is not None:
         projected = _prepare(document, True, writer_resolves=True)
-        _export_xliff_single(projected, filepath, group_by_resource, cancellation, resolves_packed=True)
+        _export_xliff_single(projected, filepath, group_by_resource, cancellation, resolves_packed=True,
+                             resolves_codes=True)
         return
     _export_xliff(_prepare(document, resolve_placeholders), filepath, group_by_resource, cancellation)
 
@@ -107,12 +109,12 @@ def _write_files(writer, stream, entries, group_by_resource, cancellation):
 
 
 def _export_xliff_single(document, filepath, group_by_resource, cancellation, output=atomic_bytes,
-                         resolves_packed=False):
+                         resolves_packed=False, resolves_codes=False):
     """One XLIFF file from one document."""
     items = iter(_iter_items(document))
     try:
         _export_xliff_files(((_OPENED, (document, items)),), filepath, group_by_resource, cancellation,
-                            output, resolves_packed)
+                            output, resolves_packed, resolves_codes)
     finally:
         close_items(items)
 
@@ -123,12 +125,12 @@ def _export_xliff_targets(documents, filepath, group_by_resource, cancellation, 
 
 
 def _export_xliff_files(entries, filepath, group_by_resource, cancellation, output=atomic_bytes,
-                        resolves_packed=False):
+                        resolves_packed=False, resolves_codes=False):
     path = as_path(filepath)
     try:
         raise_if_cancelled(cancellation)
         with output(path, cancellation) as stream:
-            writer = _native.XliffWriter(stream.fileno(), str(path), resolves_packed)
+            writer = _native.XliffWriter(stream.fileno(), str(path), resolves_packed, resolves_codes)
             _write_files(writer, stream, entries, group_by_resource, cancellation)
     except AsyncExportCancelled:
         pass
