@@ -12,40 +12,25 @@ class PlainReader {
   explicit PlainReader(std::string_view s) : s_(s) {}
 
   bool payload(UnitPayload& out) {
-    bool required = false, optional = false;
-    const bool ok = object([&](std::string_view key) {
-      if (key == "required") {
-        if (required) return false;
-        required = true;
-        const auto text_field = [](std::string_view name) {
-          return name == "unit_id" || name == "source" || name == "target" || name == "status";
-        };
-        return section(text_field, [&](std::string_view name, std::string& value) {
-          if (name == "unit_id") out.unit_id = std::move(value);
-          else if (name == "source") out.source = std::move(value);
-          else if (name == "target") out.target = std::move(value);
-          else if (name == "status") out.status = std::move(value);
-          return true;
-        });
-      }
-      if (key == "optional") {
-        if (optional) return false;
-        optional = true;
-        bool extensions = false;
-        return object([&](std::string_view name) {
-          if (name != "extensions") return skip();
-          if (extensions || peek() != '{') return false;
-          extensions = true;
-          return section([](std::string_view) { return true; }, [&](std::string_view k, std::string& value) {
-            out.extensions.emplace_back(std::string(k), std::move(value));
-            return true;
-          });
-        });
-      }
-      return skip();
-    });
+    const bool ok = unit_object(out);
     space();
-    return ok && required && i_ == s_.size();
+    return ok && i_ == s_.size();
+  }
+
+  // A batch's body (between kBatchHead and kBatchTail): the units' payloads, one after the other,
+  // as split_unit_batch cuts them and payload() reads each, read in one pass. `out` grows where
+  // it holds fewer entries than the batch; `count` tells how many it got.
+  bool units(std::vector<UnitPayload>& out, std::size_t& count) {
+    count = 0;
+    while (i_ < s_.size()) {
+      if (s_[i_] != '{') return false;
+      if (count == out.size()) out.emplace_back();
+      if (!unit_object(out[count])) return false;
+      ++count;
+      if (i_ == s_.size()) break;
+      if (s_[i_] != ',' || ++i_ == s_.size()) return false;
+    }
+    return true;
   }
 
   bool translation(TranslationPayload& out) {
@@ -71,6 +56,53 @@ class PlainReader {
   }
 
  private:
+  // One unit's payload object, from here to its end. Every field of `out` is set anew, its
+  // texts copied into the room they already have, so an entry serves one batch after another.
+  bool unit_object(UnitPayload& out) {
+    out.unit_id.clear();
+    out.source.clear();
+    out.target.reset();
+    out.status.assign("unknown");
+    std::size_t extension_count = 0;
+    bool required = false, optional = false;
+    const bool ok = object([&](std::string_view key) {
+      if (key == "required") {
+        if (required) return false;
+        required = true;
+        const auto text_field = [](std::string_view name) {
+          return name == "unit_id" || name == "source" || name == "target" || name == "status";
+        };
+        return section(text_field, [&](std::string_view name, std::string_view value) {
+          if (name == "unit_id") out.unit_id.assign(value);
+          else if (name == "source") out.source.assign(value);
+          else if (name == "target") out.target.emplace(value);
+          else if (name == "status") out.status.assign(value);
+          return true;
+        });
+      }
+      if (key == "optional") {
+        if (optional) return false;
+        optional = true;
+        bool extensions = false;
+        return object([&](std::string_view name) {
+          if (name != "extensions") return skip();
+          if (extensions || peek() != '{') return false;
+          extensions = true;
+          return section([](std::string_view) { return true; }, [&](std::string_view k, std::string_view value) {
+            if (extension_count == out.extensions.size()) out.extensions.emplace_back();
+            auto& entry = out.extensions[extension_count++];
+            entry.first.assign(k);
+            entry.second.assign(value);
+            return true;
+          });
+        });
+      }
+      return skip();
+    });
+    out.extensions.resize(extension_count);
+    return ok && required;
+  }
+
   // One translation's payload object, from here to its end.
   bool translation_object(TranslationPayload& out) {
     bool required = false;
@@ -83,7 +115,7 @@ class PlainReader {
         return name == "unit_id" || name == "source" || name == "target";
       };
       // Copied into the caller's texts, which keep their room from one payload to the next.
-      return section(text_field, [&](std::string_view name, std::string& value) {
+      return section(text_field, [&](std::string_view name, std::string_view value) {
         if (name == "unit_id") out.unit_id.assign(value), seen |= 1;
         else if (name == "source") out.source.assign(value), seen |= 2;
         else if (name == "target") out.target.assign(value), seen |= 4;
@@ -99,7 +131,8 @@ class PlainReader {
   bool section(TextField&& text_field, Take&& take) {
     return object([&](std::string_view key) {
       if (peek() != '"') return !text_field(key) && skip();
-      return string(value_) && take(key, value_);
+      std::string_view value;
+      return text(value) && take(key, value);
     });
   }
 
@@ -166,14 +199,18 @@ class PlainReader {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
   }
 
-  // A string token, decoded as the JSON readers decode theirs; the caller checks that the text
-  // is UTF-8 (an unpaired surrogate escape comes out as bytes that are not).
-  bool string(std::string& out) {
+  // A string value as a view: of the payload where it holds no escape, else decoded (valid until
+  // the next such value), so that the caller copies it once.
+  bool text(std::string_view& out) {
     std::string_view raw;
     bool escaped = false;
     if (!token(raw, escaped)) return false;
-    if (escaped) return json::decode_string(raw, out);
-    out.assign(raw.data() + 1, raw.size() - 2);
+    if (!escaped) {
+      out = raw.substr(1, raw.size() - 2);
+      return true;
+    }
+    if (!json::decode_string(raw, value_)) return false;
+    out = value_;
     return true;
   }
 
@@ -249,6 +286,15 @@ void write_translation_payload(std::string& out, std::string_view unit_id, std::
     else append_json_string(out, value.text);
   }
   out += "}}}";
+}
+
+bool read_plain_unit_batch(std::string_view json, std::vector<UnitPayload>& out, std::size_t& count) {
+  count = 0;
+  if (!json.starts_with(kBatchHead) || !json.ends_with(kBatchTail) ||
+      json.size() < kBatchHead.size() + kBatchTail.size())
+    return false;
+  return PlainReader(json.substr(kBatchHead.size(), json.size() - kBatchHead.size() - kBatchTail.size()))
+      .units(out, count);
 }
 
 bool read_plain_translation_batch(std::string_view json, std::vector<TranslationPayload>& out, std::size_t& count) {

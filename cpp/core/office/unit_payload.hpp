@@ -67,6 +67,12 @@ inline constexpr std::size_t kBatchBytes = 1 << 20;
 // batch or a unit is not of that form (the full JSON reading decides); `out` is then unspecified.
 bool read_plain_translation_batch(std::string_view json, std::vector<TranslationPayload>& out, std::size_t& count);
 
+// The units of a batch payload of the compact form above whose every unit is of the plain form,
+// read as split_unit_batch and read_plain_unit_payload read them, in one pass over the payload:
+// the first `count` entries of `out` (which grows where it must, its entries' texts reused). False
+// where the batch or a unit is not of that form; `out` is then unspecified.
+bool read_plain_unit_batch(std::string_view json, std::vector<UnitPayload>& out, std::size_t& count);
+
 // The elements of a batch payload written in the compact form above, as views into `json`, each
 // one JSON object; false where the payload is not of that form (the full JSON reading decides).
 bool split_unit_batch(std::string_view json, std::vector<std::string_view>& elements);
