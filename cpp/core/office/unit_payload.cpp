@@ -265,6 +265,12 @@ bool read_plain_translation_payload(std::string_view json, TranslationPayload& o
 void write_translation_payload(std::string& out, std::string_view unit_id, std::string_view source,
                                std::string_view target, const std::string_view* target_locale,
                                const std::vector<std::pair<std::string_view, PayloadScalar>>& extensions) {
+  write_translation_head(out, unit_id, source, target, target_locale);
+  write_translation_extensions(out, extensions);
+}
+
+void write_translation_head(std::string& out, std::string_view unit_id, std::string_view source,
+                            std::string_view target, const std::string_view* target_locale) {
   using escape::append_json_string;
   out += "{\"required\":{\"unit_id\":";
   append_json_string(out, unit_id);
@@ -275,7 +281,13 @@ void write_translation_payload(std::string& out, std::string_view unit_id, std::
   out += "},\"optional\":{\"target_locale\":";
   if (target_locale != nullptr) append_json_string(out, *target_locale);
   else out += "null";
-  out += ",\"extensions\":{";
+  out += ",\"extensions\":";
+}
+
+void write_translation_extensions(std::string& out,
+                                  const std::vector<std::pair<std::string_view, PayloadScalar>>& extensions) {
+  using escape::append_json_string;
+  out.push_back('{');
   bool first = true;
   for (const auto& [name, value] : extensions) {
     if (!first) out.push_back(',');

@@ -52,6 +52,13 @@ struct PayloadScalar {
 void write_translation_payload(std::string& out, std::string_view unit_id, std::string_view source,
                                std::string_view target, const std::string_view* target_locale,
                                const std::vector<std::pair<std::string_view, PayloadScalar>>& extensions);
+// The two pieces write_translation_payload writes one after the other: everything before the
+// extensions' object, and that object with the payload's end. A writer of many payloads whose
+// units carry the same extensions writes the second piece once and copies it.
+void write_translation_head(std::string& out, std::string_view unit_id, std::string_view source,
+                            std::string_view target, const std::string_view* target_locale);
+void write_translation_extensions(std::string& out,
+                                  const std::vector<std::pair<std::string_view, PayloadScalar>>& extensions);
 
 // Units travel between the client and the worker several to a frame: the payload
 // {"required":{"units":[...]}}, each element one unit's payload as above. A batch is bounded by
