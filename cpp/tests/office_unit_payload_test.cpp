@@ -240,10 +240,20 @@ TEST(OfficeUnitBatch, UnitsReadInOnePassAsTheirUnitsReadAlone) {
       R"({"extensions":{"a":"1","b":"2","c":"3","d":"4"}}})";
   const std::string spaced = R"({ "required" : { "source" : "s" , "x" : { "y" : "}" } } , "o" : "" } )";
   const std::string repeated = R"({"required":{"unit_id":"a","source":"b","unit_id":"d"},"o":true})";
+  // Units whose "optional" objects are the same bytes as the one before, or almost.
+  const std::string other = R"({"required":{"source":"o"},"optional":{"extensions":{"office.part":"word/document.xml","k":"v"}}})";
+  const std::string longer = R"({"required":{"source":"l"},"optional":{"extensions":{"office.part":"word/document.xml","k":"v","k":"w"},"x":"y"}})";
+  const std::string twice = R"({"required":{},"optional":{"extensions":{"office.part":"word/document.xml","k":"v","k":"w"}},)"
+                            R"("optional":{"extensions":{"office.part":"word/document.xml","k":"v","k":"w"}}})";
   const std::vector<std::string> cases{
       head + tail,
       head + kPlain + tail,
       head + targeted + "," + kPlain + "," + repeated + "," + targeted + tail,
+      head + kPlain + "," + kPlain + "," + kPlain + tail,
+      head + kPlain + "," + R"({"required":{}})" + "," + kPlain + tail,
+      head + kPlain + "," + R"({"required":{},"optional":{}})" + "," + kPlain + "," + kPlain + tail,
+      head + kPlain + "," + other + "," + kPlain + "," + longer + "," + kPlain + tail,
+      head + kPlain + "," + twice + tail,
       head + spaced.substr(0, spaced.size() - 1) + "," + kPlain + tail,
       // Left to the full decoding, by either road.
       head + spaced + tail,
@@ -265,7 +275,8 @@ TEST(OfficeUnitBatch, UnitsReadInOnePassAsTheirUnitsReadAlone) {
   std::vector<vo::UnitPayload> out;
   for (const std::string& batch : cases) EXPECT_EQ(units_whole(batch, out), units_cut(batch)) << batch;
   EXPECT_EQ(units_whole(cases[2], out)->size(), 4u);
-  EXPECT_FALSE(units_whole(cases[4], out).has_value());
+  EXPECT_FALSE(units_whole(head + spaced + tail, out).has_value());
+  EXPECT_EQ(units_whole(cases[6], out)->size(), 5u);
 
   // The entries of one batch serve the next: none keeps a text, a target, a status or an
   // extension of the batch before.

@@ -25,7 +25,7 @@ class PlainReader {
     while (i_ < s_.size()) {
       if (s_[i_] != '{') return false;
       if (count == out.size()) out.emplace_back();
-      if (!unit_object(out[count])) return false;
+      if (!unit_object(out[count], count > 0 ? &out[count - 1] : nullptr)) return false;
       ++count;
       if (i_ == s_.size()) break;
       if (s_[i_] != ',' || ++i_ == s_.size()) return false;
@@ -58,11 +58,16 @@ class PlainReader {
  private:
   // One unit's payload object, from here to its end. Every field of `out` is set anew, its
   // texts copied into the room they already have, so an entry serves one batch after another.
-  bool unit_object(UnitPayload& out) {
+  // The units of a batch mostly carry the same "optional" object, byte for byte: where this
+  // one's bytes are those `previous` was read from, its extensions are copied from there.
+  bool unit_object(UnitPayload& out, const UnitPayload* previous = nullptr) {
     out.unit_id.clear();
     out.source.clear();
     out.target.reset();
     out.status.assign("unknown");
+    // What the unit before lends: the bytes of its "optional" object, none where it had none.
+    const std::string_view lent = previous != nullptr ? optional_bytes_ : std::string_view();
+    optional_bytes_ = {};
     std::size_t extension_count = 0;
     bool required = false, optional = false;
     const bool ok = object([&](std::string_view key) {
@@ -83,8 +88,16 @@ class PlainReader {
       if (key == "optional") {
         if (optional) return false;
         optional = true;
+        if (!lent.empty() && s_.substr(i_, lent.size()) == lent) {
+          i_ += lent.size();
+          out.extensions = previous->extensions;
+          extension_count = out.extensions.size();
+          optional_bytes_ = lent;
+          return true;
+        }
+        const std::size_t start = i_;
         bool extensions = false;
-        return object([&](std::string_view name) {
+        const bool read = object([&](std::string_view name) {
           if (name != "extensions") return skip();
           if (extensions || peek() != '{') return false;
           extensions = true;
@@ -96,6 +109,8 @@ class PlainReader {
             return true;
           });
         });
+        if (read) optional_bytes_ = s_.substr(start, i_ - start);
+        return read;
       }
       return skip();
     });
@@ -252,6 +267,7 @@ class PlainReader {
   std::size_t i_ = 0;
   int depth_ = 0;
   std::string key_, scratch_, value_;
+  std::string_view optional_bytes_;  // the last unit's "optional" object, which its extensions came from
 };
 
 }  // namespace
