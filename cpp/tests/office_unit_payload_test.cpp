@@ -157,10 +157,19 @@ TEST(OfficeUnitBatch, TranslationsReadInOnePassAsTheirUnitsReadAlone) {
   const std::string other = R"({ "required" : { "target" : "t" , "source" : "s" , "unit_id" : "u" , "x" : { "y" : "}" } } } )";
   const std::string repeated = R"({"required":{"unit_id":"a","source":"b","target":"c","unit_id":"d"},"o":true})";
   const std::string nested = R"({"required":{"unit_id":"a","source":"b","target":"c"},"o":{"p":{"q":{"r":"]"}}}})";
+  // Values skipped over that repeat the one before, or almost.
+  const std::string literal = R"({"required":{"unit_id":"a","source":"b","target":"c"},"o":null})";
+  const std::string longer = R"({"required":{"unit_id":"a","source":"b","target":"c"},"o":nullx})";
+  const std::string escaped = R"({"required":{"unit_id":"a","source":"b","target":"c"},"o":"\u00e9"})";
+  const std::string broken = R"({"required":{"unit_id":"a","source":"b","target":"c"},"o":"\u00e"})";
   const std::vector<std::string> cases{
       head + tail,
       head + kTranslation + tail,
       head + kTranslation + "," + repeated + "," + nested + "," + kTranslation + tail,
+      head + kTranslation + "," + kTranslation + "," + kTranslation + tail,
+      head + literal + "," + literal + "," + longer + tail,
+      head + escaped + "," + escaped + "," + broken + tail,
+      head + kTranslation + "," + literal + "," + kTranslation + "," + kTranslation + tail,
       head + other.substr(0, other.size() - 1) + "," + kTranslation + tail,
       // Left to the full reading, by either road.
       head + other + tail,
@@ -182,7 +191,8 @@ TEST(OfficeUnitBatch, TranslationsReadInOnePassAsTheirUnitsReadAlone) {
   std::vector<vo::TranslationPayload> out;
   for (const std::string& batch : cases) EXPECT_EQ(read_whole(batch, out), read_cut(batch)) << batch;
   EXPECT_TRUE(read_whole(cases[2], out).has_value());
-  EXPECT_FALSE(read_whole(cases[4], out).has_value());
+  EXPECT_EQ(read_whole(cases[3], out)->size(), 3u);
+  EXPECT_FALSE(read_whole(head + other + tail, out).has_value());
 
   // The entries of one batch are all the next one's: none keeps a text of the batch before.
   std::vector<vo::TranslationPayload> reused;

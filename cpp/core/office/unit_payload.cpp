@@ -123,7 +123,7 @@ class PlainReader {
     bool required = false;
     unsigned seen = 0;
     const bool ok = object([&](std::string_view key) {
-      if (key != "required") return skip();
+      if (key != "required") return skip_repeated();
       if (required) return false;
       required = true;
       const auto text_field = [](std::string_view name) {
@@ -189,6 +189,19 @@ class PlainReader {
       ++i_;
       return true;
     }
+  }
+
+  // skip() of a member's value that the translations of a batch mostly repeat byte for byte
+  // (their "optional" objects): bytes the last such value was skipped over are passed at once.
+  bool skip_repeated() {
+    if (!skipped_.empty() && s_.substr(i_, skipped_.size()) == skipped_) {
+      i_ += skipped_.size();
+      return true;
+    }
+    const std::size_t start = i_;
+    if (!skip()) return false;
+    skipped_ = s_.substr(start, i_ - start);
+    return true;
   }
 
   // A value nobody reads: a string, null, true, false or an object of those.
@@ -267,6 +280,7 @@ class PlainReader {
   std::size_t i_ = 0;
   int depth_ = 0;
   std::string key_, scratch_, value_;
+  std::string_view skipped_;  // the last value skip_repeated() read through
   std::string_view optional_bytes_;  // the last unit's "optional" object, which its extensions came from
 };
 
