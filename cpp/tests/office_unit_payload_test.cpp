@@ -201,20 +201,26 @@ TEST(OfficeUnitBatch, TranslationsReadInOnePassAsTheirUnitsReadAlone) {
   EXPECT_EQ(read_whole(shorter, reused), read_cut(shorter));
 }
 
-TEST(OfficeUnitBatch, CutAndDamagedTranslationBatchesReadAsTheirUnits) {
-  const std::string batch = std::string(vo::kBatchHead) + kTranslation + "," + kTranslation + std::string(vo::kBatchTail);
-  std::vector<vo::TranslationPayload> out;
+// Every cut of `batch`, and damaged copies of it, read alike by `whole` and `cut`.
+template <class Whole, class Cut>
+void expect_cuts_read_alike(const std::string& batch, unsigned seed, Whole&& whole, Cut&& cut) {
   for (std::size_t n = 0; n < batch.size(); ++n) {
-    const std::string cut = batch.substr(0, n);
-    EXPECT_EQ(read_whole(cut, out), read_cut(cut)) << n;
+    const std::string part = batch.substr(0, n);
+    EXPECT_EQ(whole(part), cut(part)) << n;
   }
-  std::mt19937 random(46);
+  std::mt19937 random(seed);
   for (int round = 0; round < 2000; ++round) {
     std::string damaged = batch;
     for (int k = 0; k < 3; ++k) damaged[random() % damaged.size()] = static_cast<char>(random() % 256);
     damaged.resize(random() % (damaged.size() + 1));
-    EXPECT_EQ(read_whole(damaged, out), read_cut(damaged)) << damaged;
+    EXPECT_EQ(whole(damaged), cut(damaged)) << damaged;
   }
+}
+
+TEST(OfficeUnitBatch, CutAndDamagedTranslationBatchesReadAsTheirUnits) {
+  const std::string batch = std::string(vo::kBatchHead) + kTranslation + "," + kTranslation + std::string(vo::kBatchTail);
+  std::vector<vo::TranslationPayload> out;
+  expect_cuts_read_alike(batch, 46, [&](const std::string& b) { return read_whole(b, out); }, read_cut);
 }
 
 // The units of a batch as the batch read in one pass gives them, or nothing where it leaves the
@@ -300,17 +306,7 @@ TEST(OfficeUnitBatch, UnitsReadInOnePassAsTheirUnitsReadAlone) {
 TEST(OfficeUnitBatch, CutAndDamagedUnitBatchesReadAsTheirUnits) {
   const std::string batch = std::string(vo::kBatchHead) + kPlain + "," + kPlain + std::string(vo::kBatchTail);
   std::vector<vo::UnitPayload> out;
-  for (std::size_t n = 0; n < batch.size(); ++n) {
-    const std::string cut = batch.substr(0, n);
-    EXPECT_EQ(units_whole(cut, out), units_cut(cut)) << n;
-  }
-  std::mt19937 random(47);
-  for (int round = 0; round < 2000; ++round) {
-    std::string damaged = batch;
-    for (int k = 0; k < 3; ++k) damaged[random() % damaged.size()] = static_cast<char>(random() % 256);
-    damaged.resize(random() % (damaged.size() + 1));
-    EXPECT_EQ(units_whole(damaged, out), units_cut(damaged)) << damaged;
-  }
+  expect_cuts_read_alike(batch, 47, [&](const std::string& b) { return units_whole(b, out); }, units_cut);
 }
 
 }  // namespace

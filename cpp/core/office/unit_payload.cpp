@@ -21,16 +21,7 @@ class PlainReader {
   // as split_unit_batch cuts them and payload() reads each, read in one pass. `out` grows where
   // it holds fewer entries than the batch; `count` tells how many it got.
   bool units(std::vector<UnitPayload>& out, std::size_t& count) {
-    count = 0;
-    while (i_ < s_.size()) {
-      if (s_[i_] != '{') return false;
-      if (count == out.size()) out.emplace_back();
-      if (!unit_object(out[count], count > 0 ? &out[count - 1] : nullptr)) return false;
-      ++count;
-      if (i_ == s_.size()) break;
-      if (s_[i_] != ',' || ++i_ == s_.size()) return false;
-    }
-    return true;
+    return entries(out, count, [&](std::size_t i) { return unit_object(out[i], i > 0 ? &out[i - 1] : nullptr); });
   }
 
   bool translation(TranslationPayload& out) {
@@ -39,15 +30,21 @@ class PlainReader {
     return ok && i_ == s_.size();
   }
 
-  // A batch's body (between kBatchHead and kBatchTail): the units' payloads, one after the other,
-  // as split_unit_batch cuts them and translation() reads each, read in one pass. `out` grows
-  // where it holds fewer entries than the batch; `count` tells how many it got.
+  // The same of translations, as translation() reads each.
   bool translations(std::vector<TranslationPayload>& out, std::size_t& count) {
+    return entries(out, count, [&](std::size_t i) { return translation_object(out[i]); });
+  }
+
+ private:
+  // The objects of a batch's body, separated by commas, each read into the next entry of `out`
+  // by `read(index)`.
+  template <class Entry, class Read>
+  bool entries(std::vector<Entry>& out, std::size_t& count, Read&& read) {
     count = 0;
     while (i_ < s_.size()) {
       if (s_[i_] != '{') return false;
       if (count == out.size()) out.emplace_back();
-      if (!translation_object(out[count])) return false;
+      if (!read(count)) return false;
       ++count;
       if (i_ == s_.size()) break;
       if (s_[i_] != ',' || ++i_ == s_.size()) return false;
@@ -55,7 +52,6 @@ class PlainReader {
     return true;
   }
 
- private:
   // One unit's payload object, from here to its end. Every field of `out` is set anew, its
   // texts copied into the room they already have, so an entry serves one batch after another.
   // The units of a batch mostly carry the same "optional" object, byte for byte: where this
@@ -330,30 +326,35 @@ void write_translation_extensions(std::string& out,
   out += "}}}";
 }
 
-bool read_plain_unit_batch(std::string_view json, std::vector<UnitPayload>& out, std::size_t& count) {
-  count = 0;
+namespace {
+
+// The body of a batch payload between kBatchHead and kBatchTail; false where it has not both.
+bool batch_body(std::string_view json, std::string_view& body) {
   if (!json.starts_with(kBatchHead) || !json.ends_with(kBatchTail) ||
       json.size() < kBatchHead.size() + kBatchTail.size())
     return false;
-  return PlainReader(json.substr(kBatchHead.size(), json.size() - kBatchHead.size() - kBatchTail.size()))
-      .units(out, count);
+  body = json.substr(kBatchHead.size(), json.size() - kBatchHead.size() - kBatchTail.size());
+  return true;
+}
+
+}  // namespace
+
+bool read_plain_unit_batch(std::string_view json, std::vector<UnitPayload>& out, std::size_t& count) {
+  count = 0;
+  std::string_view body;
+  return batch_body(json, body) && PlainReader(body).units(out, count);
 }
 
 bool read_plain_translation_batch(std::string_view json, std::vector<TranslationPayload>& out, std::size_t& count) {
   count = 0;
-  if (!json.starts_with(kBatchHead) || !json.ends_with(kBatchTail) ||
-      json.size() < kBatchHead.size() + kBatchTail.size())
-    return false;
-  return PlainReader(json.substr(kBatchHead.size(), json.size() - kBatchHead.size() - kBatchTail.size()))
-      .translations(out, count);
+  std::string_view body;
+  return batch_body(json, body) && PlainReader(body).translations(out, count);
 }
 
 bool split_unit_batch(std::string_view json, std::vector<std::string_view>& elements) {
   elements.clear();
-  if (!json.starts_with(kBatchHead) || !json.ends_with(kBatchTail) ||
-      json.size() < kBatchHead.size() + kBatchTail.size())
-    return false;
-  const std::string_view body = json.substr(kBatchHead.size(), json.size() - kBatchHead.size() - kBatchTail.size());
+  std::string_view body;
+  if (!batch_body(json, body)) return false;
   std::size_t i = 0;
   while (i < body.size()) {
     if (body[i] != '{') return false;
