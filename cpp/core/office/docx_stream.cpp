@@ -1223,9 +1223,10 @@ StreamedPart Pass::run() {
     const std::uint64_t limit = options_.limits.max_unit_bytes;
     if (!result_.taken.empty()) {
       // serialized_ceiling, from the measure the scan took.
-      if (!ceiling_holds(x_)) give_up();
-      const std::uint64_t ceiling = ceiling_of(x_.size(), extra_);
+      const bool holds = ceiling_holds(x_);
+      const std::uint64_t ceiling = holds ? ceiling_of(x_.size(), extra_) : UINT64_MAX;
       if (ceiling > limit || saturating_add(ceiling, grown_) > limit) {
+        if (!holds) give_up();
         // Where the bound does not settle it, the tree road measures the untouched part as the
         // serialiser writes it, and refuses the part past the limit with that measure. This pass
         // writes whatever it copies as the serialiser does: the same measure is its output with
