@@ -328,15 +328,27 @@ TEST(DocxStream, LongPartsAreCheckedAndMeasuredThroughout) {
   const Pairs pairs = {{"docx:body:p/0", "eins"}};
   expect_same(part, pairs, true, true);
 
-  const std::uint64_t bound = vo::serialized_ceiling(part) + vo::docx_paragraph_growth(3, true, 2, "eins");
+  // Below the bound read off the bytes, the pass measures the untouched part as the tree road
+  // does (the part is spelled as the serialiser writes it, which adds a newline at the end), and
+  // takes the part down to the limit where the tree road refuses it; there the tree decides.
+  const std::uint64_t growth = vo::docx_paragraph_growth(3, true, 2, "eins");
+  const std::uint64_t bound = vo::serialized_ceiling(part) + growth;
+  const std::uint64_t exact = part.size() + 1 + growth;
+  ASSERT_LT(exact, bound);
   const Outcome tree = run(part, pairs, false);
-  for (const auto& [limit, streamed] : {std::pair{bound, 1u}, std::pair{bound - 1, 0u}}) {
+  const std::string refused = "Office rewritten XML part exceeds max_unit_bytes: word/document.xml";
+  for (const auto& [limit, streamed] : {std::pair{bound, 1u}, std::pair{bound - 1, 1u}, std::pair{exact, 1u},
+                                        std::pair{exact - 1, 0u}}) {
     vo::ReinsertOptions o;
     o.limits.max_unit_bytes = limit;
-    const Outcome pass = run(part, pairs, true, o);
-    EXPECT_EQ(pass.error, "") << limit;
+    const Outcome pass = run(part, pairs, true, o), slow = run(part, pairs, false, o);
+    EXPECT_EQ(slow.error, streamed ? "" : refused) << limit;
+    EXPECT_EQ(pass.error, slow.error) << limit;
     EXPECT_EQ(pass.streamed, streamed) << limit;
-    EXPECT_EQ(pass.part, tree.part) << limit;
+    EXPECT_EQ(pass.part, slow.part) << limit;
+    if (streamed) {
+      EXPECT_EQ(pass.part, tree.part) << limit;
+    }
   }
 
   const std::size_t last = part.rfind("<w:t>") + 5;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/office/unit_payload.hpp"
@@ -156,10 +157,19 @@ TEST(OfficeUnitBatch, TranslationsReadInOnePassAsTheirUnitsReadAlone) {
   const std::string other = R"({ "required" : { "target" : "t" , "source" : "s" , "unit_id" : "u" , "x" : { "y" : "}" } } } )";
   const std::string repeated = R"({"required":{"unit_id":"a","source":"b","target":"c","unit_id":"d"},"o":true})";
   const std::string nested = R"({"required":{"unit_id":"a","source":"b","target":"c"},"o":{"p":{"q":{"r":"]"}}}})";
+  // Values skipped over that repeat the one before, or almost.
+  const std::string literal = R"({"required":{"unit_id":"a","source":"b","target":"c"},"o":null})";
+  const std::string longer = R"({"required":{"unit_id":"a","source":"b","target":"c"},"o":nullx})";
+  const std::string escaped = R"({"required":{"unit_id":"a","source":"b","target":"c"},"o":"\u00e9"})";
+  const std::string broken = R"({"required":{"unit_id":"a","source":"b","target":"c"},"o":"\u00e"})";
   const std::vector<std::string> cases{
       head + tail,
       head + kTranslation + tail,
       head + kTranslation + "," + repeated + "," + nested + "," + kTranslation + tail,
+      head + kTranslation + "," + kTranslation + "," + kTranslation + tail,
+      head + literal + "," + literal + "," + longer + tail,
+      head + escaped + "," + escaped + "," + broken + tail,
+      head + kTranslation + "," + literal + "," + kTranslation + "," + kTranslation + tail,
       head + other.substr(0, other.size() - 1) + "," + kTranslation + tail,
       // Left to the full reading, by either road.
       head + other + tail,
@@ -181,7 +191,8 @@ TEST(OfficeUnitBatch, TranslationsReadInOnePassAsTheirUnitsReadAlone) {
   std::vector<vo::TranslationPayload> out;
   for (const std::string& batch : cases) EXPECT_EQ(read_whole(batch, out), read_cut(batch)) << batch;
   EXPECT_TRUE(read_whole(cases[2], out).has_value());
-  EXPECT_FALSE(read_whole(cases[4], out).has_value());
+  EXPECT_EQ(read_whole(cases[3], out)->size(), 3u);
+  EXPECT_FALSE(read_whole(head + other + tail, out).has_value());
 
   // The entries of one batch are all the next one's: none keeps a text of the batch before.
   std::vector<vo::TranslationPayload> reused;
@@ -190,20 +201,112 @@ TEST(OfficeUnitBatch, TranslationsReadInOnePassAsTheirUnitsReadAlone) {
   EXPECT_EQ(read_whole(shorter, reused), read_cut(shorter));
 }
 
-TEST(OfficeUnitBatch, CutAndDamagedTranslationBatchesReadAsTheirUnits) {
-  const std::string batch = std::string(vo::kBatchHead) + kTranslation + "," + kTranslation + std::string(vo::kBatchTail);
-  std::vector<vo::TranslationPayload> out;
+// Every cut of `batch`, and damaged copies of it, read alike by `whole` and `cut`.
+template <class Whole, class Cut>
+void expect_cuts_read_alike(const std::string& batch, unsigned seed, Whole&& whole, Cut&& cut) {
   for (std::size_t n = 0; n < batch.size(); ++n) {
-    const std::string cut = batch.substr(0, n);
-    EXPECT_EQ(read_whole(cut, out), read_cut(cut)) << n;
+    const std::string part = batch.substr(0, n);
+    EXPECT_EQ(whole(part), cut(part)) << n;
   }
-  std::mt19937 random(46);
+  std::mt19937 random(seed);
   for (int round = 0; round < 2000; ++round) {
     std::string damaged = batch;
     for (int k = 0; k < 3; ++k) damaged[random() % damaged.size()] = static_cast<char>(random() % 256);
     damaged.resize(random() % (damaged.size() + 1));
-    EXPECT_EQ(read_whole(damaged, out), read_cut(damaged)) << damaged;
+    EXPECT_EQ(whole(damaged), cut(damaged)) << damaged;
   }
+}
+
+TEST(OfficeUnitBatch, CutAndDamagedTranslationBatchesReadAsTheirUnits) {
+  const std::string batch = std::string(vo::kBatchHead) + kTranslation + "," + kTranslation + std::string(vo::kBatchTail);
+  std::vector<vo::TranslationPayload> out;
+  expect_cuts_read_alike(batch, 46, [&](const std::string& b) { return read_whole(b, out); }, read_cut);
+}
+
+// The units of a batch as the batch read in one pass gives them, or nothing where it leaves the
+// batch to the full decoding; and the same of the batch cut into units, each read alone.
+using Units = std::vector<std::tuple<std::string, std::string, std::optional<std::string>, std::string,
+                                     std::vector<std::pair<std::string, std::string>>>>;
+
+std::optional<Units> units_whole(const std::string& batch, std::vector<vo::UnitPayload>& out) {
+  std::size_t count = 0;
+  if (!vo::read_plain_unit_batch(batch, out, count)) return std::nullopt;
+  Units units;
+  for (std::size_t i = 0; i < count; ++i)
+    units.emplace_back(out[i].unit_id, out[i].source, out[i].target, out[i].status, out[i].extensions);
+  return units;
+}
+
+std::optional<Units> units_cut(const std::string& batch) {
+  std::vector<std::string_view> cut;
+  if (!vo::split_unit_batch(batch, cut)) return std::nullopt;
+  Units units;
+  for (const std::string_view unit : cut) {
+    vo::UnitPayload p;
+    if (!vo::read_plain_unit_payload(unit, p)) return std::nullopt;
+    units.emplace_back(p.unit_id, p.source, p.target, p.status, p.extensions);
+  }
+  return units;
+}
+
+TEST(OfficeUnitBatch, UnitsReadInOnePassAsTheirUnitsReadAlone) {
+  const std::string head(vo::kBatchHead), tail(vo::kBatchTail);
+  const std::string targeted =
+      R"({"required":{"unit_id":"u","source":"s","target":"t \u00e9","status":"translated"},"optional":)"
+      R"({"extensions":{"a":"1","b":"2","c":"3","d":"4"}}})";
+  const std::string spaced = R"({ "required" : { "source" : "s" , "x" : { "y" : "}" } } , "o" : "" } )";
+  const std::string repeated = R"({"required":{"unit_id":"a","source":"b","unit_id":"d"},"o":true})";
+  // Units whose "optional" objects are the same bytes as the one before, or almost.
+  const std::string other = R"({"required":{"source":"o"},"optional":{"extensions":{"office.part":"word/document.xml","k":"v"}}})";
+  const std::string longer = R"({"required":{"source":"l"},"optional":{"extensions":{"office.part":"word/document.xml","k":"v","k":"w"},"x":"y"}})";
+  const std::string twice = R"({"required":{},"optional":{"extensions":{"office.part":"word/document.xml","k":"v","k":"w"}},)"
+                            R"("optional":{"extensions":{"office.part":"word/document.xml","k":"v","k":"w"}}})";
+  const std::vector<std::string> cases{
+      head + tail,
+      head + kPlain + tail,
+      head + targeted + "," + kPlain + "," + repeated + "," + targeted + tail,
+      head + kPlain + "," + kPlain + "," + kPlain + tail,
+      head + kPlain + "," + R"({"required":{}})" + "," + kPlain + tail,
+      head + kPlain + "," + R"({"required":{},"optional":{}})" + "," + kPlain + "," + kPlain + tail,
+      head + kPlain + "," + other + "," + kPlain + "," + longer + "," + kPlain + tail,
+      head + kPlain + "," + twice + tail,
+      head + spaced.substr(0, spaced.size() - 1) + "," + kPlain + tail,
+      // Left to the full decoding, by either road.
+      head + spaced + tail,
+      head + kPlain + "," + tail,
+      head + "," + kPlain + tail,
+      head + kPlain + " ," + kPlain + tail,
+      head + kPlain + kPlain + tail,
+      head + R"({"optional":{}})" + tail,
+      head + R"({"required":{"target":null}})" + tail,
+      head + R"({"required":{},"required":{}})" + tail,
+      head + R"({"required":{},"o":[]})" + tail,
+      head + R"({"required":{"source":"\x"}})" + tail,
+      head + kPlain.substr(0, kPlain.size() - 1) + tail,
+      head + "[]" + tail,
+      head.substr(0, head.size() - 1) + kPlain + tail,
+      head + kPlain + tail.substr(1),
+      kPlain,
+  };
+  std::vector<vo::UnitPayload> out;
+  for (const std::string& batch : cases) EXPECT_EQ(units_whole(batch, out), units_cut(batch)) << batch;
+  EXPECT_EQ(units_whole(cases[2], out)->size(), 4u);
+  EXPECT_FALSE(units_whole(head + spaced + tail, out).has_value());
+  EXPECT_EQ(units_whole(cases[6], out)->size(), 5u);
+
+  // The entries of one batch serve the next: none keeps a text, a target, a status or an
+  // extension of the batch before.
+  std::vector<vo::UnitPayload> reused;
+  ASSERT_TRUE(units_whole(head + targeted + "," + targeted + tail, reused).has_value());
+  const std::string bare = head + R"({"required":{"source":""}},{"required":{"unit_id":"x"},"optional":)"
+                                  R"({"extensions":{"k":"v"}}})" + tail;
+  EXPECT_EQ(units_whole(bare, reused), units_cut(bare));
+}
+
+TEST(OfficeUnitBatch, CutAndDamagedUnitBatchesReadAsTheirUnits) {
+  const std::string batch = std::string(vo::kBatchHead) + kPlain + "," + kPlain + std::string(vo::kBatchTail);
+  std::vector<vo::UnitPayload> out;
+  expect_cuts_read_alike(batch, 47, [&](const std::string& b) { return units_whole(b, out); }, units_cut);
 }
 
 }  // namespace

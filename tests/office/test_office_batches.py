@@ -361,3 +361,33 @@ def test_a_documents_pairs_without_a_translation_are_left_out_uncounted(fake_wor
     with pytest.raises(TypeError, match=r"tuple\[str, varnu.data.structure.Data\]"):
         worker.reinsert_with_worker("i", "o", "docx", iter(pairs[:700] + [(_Weird("w"), Data(source="x"))]), None,
                                     options, _skip_untranslated=True)
+
+
+def _extended(unit_id, **extensions):
+    return {"required": {"unit_id": unit_id, "source": "Text " + unit_id, "status": "unknown"},
+            "optional": {"extensions": extensions}}
+
+
+BODY = {"office.part": "word/document.xml", "office.container": "body"}
+HEADER = {"office.part": "word/header1.xml", "office.container": "header/1"}
+
+
+@pytest.mark.parametrize("extensions", [
+    [BODY, BODY, BODY],
+    [BODY, HEADER, BODY, BODY],
+    [BODY, dict(BODY, extra="é"), BODY, {}, BODY],
+    [dict(BODY, k="v"), dict(BODY, k="w"), dict(BODY, k="v")],
+    [{"k": "a", "j": "b"}, {"j": "b", "k": "a"}],
+])
+def test_each_unit_of_a_batch_gets_its_own_extensions(extensions):
+    from varnu import _interchange_native as native
+
+    payloads = [_extended("u%d" % n, **values) for n, values in enumerate(extensions)]
+    batch = b'{"required":{"units":[%s]}}' % b",".join(
+        json.dumps(payload, separators=(",", ":")).encode() for payload in payloads)
+    for items in (native.office_payload_batch(batch),
+                  native.office_payload_units([json.dumps(payload).encode() for payload in payloads])):
+        assert [list(data.extensions.items()) for _, data in items] == [list(e.items()) for e in extensions]
+        # Units that carry the same extensions still hold maps of their own.
+        items[0][1].extensions["changed"] = "yes"
+        assert all("changed" not in data.extensions for _, data in items[1:])

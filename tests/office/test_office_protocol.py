@@ -256,3 +256,28 @@ def test_translation_frames_are_written_natively_as_the_host_encoder_writes_them
     assert (native is not None) == plain
     if plain:
         assert native == expected
+
+
+_SEQUENCES = [
+    [{"office.part": "word/document.xml"}] * 3,
+    [{"k": "v"}, {"k": "w"}, {"k": "v"}, {"j": "v"}],
+    [{"k": "1"}, {"k": 1}, {"k": "1"}, {"k": True}, {"k": "true"}, {"k": None}, {"k": "null"}],
+    [{"a": "1", "b": "2"}, {"a": "1"}, {}, {"a": "1", "b": "2"}, {"b": "2", "a": "1"}],
+    [{"k": 1.5}, {"k": 2.5}, {"k": 10 ** 20}, {"k": 10 ** 20 + 1}],
+    [{"k": "é\n\"\\"}, {"k": "é\n\"\\"}, {"k": "é\n\"\\ "}],
+]
+
+
+@pytest.mark.parametrize("sequence", _SEQUENCES)
+def test_translations_in_a_row_are_each_written_with_their_own_extensions(sequence):
+    from varnu import _native
+
+    pairs = [("u%d" % n, Data(source="s%d" % n, target="t", extensions=extensions))
+             for n, extensions in enumerate(sequence)]
+    limit = 1 << 20
+    payloads, units, _, stop = _native.office_translation_payloads(pairs, None, 0, 0, limit, limit, 1 << 30, limit,
+                                                                   False)
+    assert stop is None and units == len(pairs)
+    assert payloads == [encode_frame(ProtocolFrame(FrameType.TRANSLATION_UNIT, REQUEST,
+                                                   data_to_unit_payload(unit_id, data)), limit)[32:]
+                        for unit_id, data in pairs]

@@ -503,6 +503,8 @@ class Pass {
   // empty-element tag: (head end, end of the end tag), in document order.
   std::vector<std::pair<std::size_t, std::size_t>> empties_;
   void copy_source(std::size_t from, std::size_t to, std::string& out) const;
+  // The bytes copy_source writes for [from, to).
+  std::uint64_t copied_length(std::size_t from, std::size_t to) const;
   std::vector<Open> open_;
   std::vector<Attribute> attributes_;
   std::int64_t paragraphs_ = 0;
@@ -526,6 +528,8 @@ class Pass {
 
   std::vector<Node> nodes_;  // the paragraph being read, its root first; empty outside one
   std::uint64_t grown_ = 0;
+  // What the rewritten paragraphs take in out_, and what the same stretches copied would take.
+  std::uint64_t emitted_ = 0, untouched_ = 0;
   std::size_t copied_ = 0;  // source bytes up to here are in out_ already, or replaced
   std::string out_;
   StreamedPart result_;
@@ -714,6 +718,13 @@ std::size_t Pass::end_tag(std::size_t lt) {
     if (closed.node == 0) finish_paragraphs();
   }
   return at;
+}
+
+std::uint64_t Pass::copied_length(std::size_t from, std::size_t to) const {
+  std::uint64_t n = to - from;
+  auto e = std::lower_bound(empties_.begin(), empties_.end(), std::pair<std::size_t, std::size_t>(from, 0));
+  for (; e != empties_.end() && e->second <= to; ++e) n -= (e->second - e->first) - 2;
+  return n;
 }
 
 void Pass::copy_source(std::size_t from, std::size_t to, std::string& out) const {
@@ -1044,7 +1055,10 @@ void Pass::finish_paragraphs() {
   }
   if (changed) {
     copy_source(copied_, nodes_[0].begin, out_);
+    const std::size_t before = out_.size();
     emit(0, out_);
+    emitted_ += out_.size() - before;
+    untouched_ += copied_length(nodes_[0].begin, nodes_[0].end);
     copied_ = nodes_[0].end;
   }
   clear_group();
@@ -1209,8 +1223,18 @@ StreamedPart Pass::run() {
     const std::uint64_t limit = options_.limits.max_unit_bytes;
     if (!result_.taken.empty()) {
       // serialized_ceiling, from the measure the scan took.
-      const std::uint64_t ceiling = ceiling_holds(x_) ? ceiling_of(x_.size(), extra_) : UINT64_MAX;
-      if (ceiling > limit || saturating_add(ceiling, grown_) > limit) give_up();
+      const bool holds = ceiling_holds(x_);
+      const std::uint64_t ceiling = holds ? ceiling_of(x_.size(), extra_) : UINT64_MAX;
+      if (ceiling > limit || saturating_add(ceiling, grown_) > limit) {
+        if (!holds) give_up();
+        // Where the bound does not settle it, the tree road measures the untouched part as the
+        // serialiser writes it, and refuses the part past the limit with that measure. This pass
+        // writes whatever it copies as the serialiser does: the same measure is its output with
+        // the rewritten paragraphs copied instead.
+        const std::uint64_t untouched =
+            declaration.size() + out_.size() + copied_length(copied_, root_end) + 1 - emitted_ + untouched_;
+        if (saturating_add(untouched, grown_) > limit) give_up();
+      }
     }
     if (!result_.refusal.empty()) {
       result_.outcome = StreamedPart::Outcome::Unchanged;

@@ -52,6 +52,13 @@ struct PayloadScalar {
 void write_translation_payload(std::string& out, std::string_view unit_id, std::string_view source,
                                std::string_view target, const std::string_view* target_locale,
                                const std::vector<std::pair<std::string_view, PayloadScalar>>& extensions);
+// The two pieces write_translation_payload writes one after the other: everything before the
+// extensions' object, and that object with the payload's end. A writer of many payloads whose
+// units carry the same extensions writes the second piece once and copies it.
+void write_translation_head(std::string& out, std::string_view unit_id, std::string_view source,
+                            std::string_view target, const std::string_view* target_locale);
+void write_translation_extensions(std::string& out,
+                                  const std::vector<std::pair<std::string_view, PayloadScalar>>& extensions);
 
 // Units travel between the client and the worker several to a frame: the payload
 // {"required":{"units":[...]}}, each element one unit's payload as above. A batch is bounded by
@@ -66,6 +73,12 @@ inline constexpr std::size_t kBatchBytes = 1 << 20;
 // the payload: the first `count` entries of `out` (which grows where it must). False where the
 // batch or a unit is not of that form (the full JSON reading decides); `out` is then unspecified.
 bool read_plain_translation_batch(std::string_view json, std::vector<TranslationPayload>& out, std::size_t& count);
+
+// The units of a batch payload of the compact form above whose every unit is of the plain form,
+// read as split_unit_batch and read_plain_unit_payload read them, in one pass over the payload:
+// the first `count` entries of `out` (which grows where it must, its entries' texts reused). False
+// where the batch or a unit is not of that form; `out` is then unspecified.
+bool read_plain_unit_batch(std::string_view json, std::vector<UnitPayload>& out, std::size_t& count);
 
 // The elements of a batch payload written in the compact form above, as views into `json`, each
 // one JSON object; false where the payload is not of that form (the full JSON reading decides).

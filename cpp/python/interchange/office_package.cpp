@@ -254,7 +254,7 @@ class PayloadUnits {
                            : nullptr;
       PyList_SET_ITEM(out.ptr(), i, item != nullptr ? item : Py_NewRef(Py_None));
     }
-    texts_.clear();
+    forget();
     return out;
   }
 
@@ -278,7 +278,8 @@ class PayloadUnits {
     void* const projector = projector_.open(syntaxes);
     const vb::FreshPlaceholdersApi& api = projector_.api();
     api.clear(projector);
-    for (const vo::UnitPayload& p : payloads_) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      const vo::UnitPayload& p = payloads_[i];
       if (p.target ||
           api.scan(projector, "", 0, p.source.data(), static_cast<Py_ssize_t>(p.source.size()), nullptr, 0) != nullptr) {
         projected = false;
@@ -291,23 +292,18 @@ class PayloadUnits {
   }
 
  private:
-  // The batch's payloads in `payloads_`; false where one is not of the plain form.
+  // The batch's payloads in the first `count_` entries of `payloads_`, read in one pass; false
+  // where one is not of the plain form.
   bool read_batch(const py::bytes& body) {
     const std::string_view json(PyBytes_AS_STRING(body.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(body.ptr())));
-    if (!vo::split_unit_batch(json, elements_)) return false;
-    payloads_.resize(elements_.size());
-    for (std::size_t i = 0; i < elements_.size(); ++i) {
-      payloads_[i] = vo::UnitPayload();
-      if (!vo::read_plain_unit_payload(elements_[i], payloads_[i])) return false;
-    }
-    return true;
+    return vo::read_plain_unit_batch(json, payloads_, count_);
   }
 
   // The pairs of `payloads_`, with the tags of the units `projector` scanned where given; None
   // as build_batch.
   py::object build_units(void* projector) {
-    py::list out(static_cast<Py_ssize_t>(payloads_.size()));
-    for (std::size_t i = 0; i < payloads_.size(); ++i) {
+    py::list out(static_cast<Py_ssize_t>(count_));
+    for (std::size_t i = 0; i < count_; ++i) {
       PyObject* tags = nullptr;
       if (projector != nullptr) {
         tags = projector_.api().deferred_tags(projector, static_cast<Py_ssize_t>(i));
@@ -316,12 +312,12 @@ class PayloadUnits {
       }
       PyObject* item = unit(payloads_[i], tags);
       if (item == nullptr) {
-        texts_.clear();
+        forget();
         return py::none();
       }
       PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
     }
-    texts_.clear();
+    forget();
     return out;
   }
 
@@ -334,12 +330,8 @@ class PayloadUnits {
     py::object id = strict(p.unit_id), source = strict(p.source);
     py::object target = p.target ? strict(*p.target) : py::none();
     if (!id || !source || !target) return nullptr;
-    py::dict extensions;
-    for (const auto& [key, value] : p.extensions) {
-      py::object k = shared(key), v = shared(value);
-      if (!k || !v) return nullptr;
-      if (PyDict_SetItem(extensions.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
-    }
+    py::object extensions = extensions_of(p);
+    if (!extensions) return nullptr;
     PyObject* tags = Py_NewRef(Py_None);
     if (owned) {
       Py_DECREF(tags);
@@ -374,6 +366,36 @@ class PayloadUnits {
     return pair;
   }
 
+  // A new map of the payload's extensions, or an empty object where one is not UTF-8. The units
+  // of a part carry the same extensions one after the other: where a unit's are the last ones
+  // built, its map is a copy of theirs, which costs less than filling it anew.
+  py::object extensions_of(const vo::UnitPayload& p) {
+    if (last_extensions_ && p.extensions == last_pairs_) {
+      PyObject* copy = PyDict_Copy(last_extensions_.ptr());
+      if (copy == nullptr) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(copy);
+    }
+    py::dict extensions;
+    for (const auto& [key, value] : p.extensions) {
+      py::object k = shared(key), v = shared(value);
+      if (!k || !v) return py::object();
+      if (PyDict_SetItem(extensions.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
+    }
+    // Kept apart from the unit's own map, which its holder may change.
+    PyObject* copy = PyDict_Copy(extensions.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    last_extensions_ = py::reinterpret_steal<py::object>(copy);
+    last_pairs_ = p.extensions;
+    return extensions;
+  }
+
+  // Forgets what one build shares between its units.
+  void forget() {
+    texts_.clear();
+    last_extensions_ = py::object();
+    last_pairs_.clear();
+  }
+
   // `strict` of an extension's name or value: the units of a package repeat a few of them
   // (format, part, container, fingerprint), so each is made once and shared.
   py::object shared(const std::string& s) {
@@ -398,8 +420,10 @@ class PayloadUnits {
   vb::RecordSlots tags_;
   vb::RecordSlots text_part_;
   PyObject* statuses_ = nullptr;
-  std::vector<std::string_view> elements_;
-  std::vector<vo::UnitPayload> payloads_;
+  std::vector<vo::UnitPayload> payloads_;  // the first count_ are the batch's; their room is kept
+  std::size_t count_ = 0;
+  py::object last_extensions_;  // the last new map built, and the pairs it holds
+  std::vector<std::pair<std::string, std::string>> last_pairs_;
   DialectProjector projector_;  // for the life of the process, as the builder is
   static constexpr std::size_t kSharedTexts = 4096;
   std::unordered_map<std::string, py::object> texts_;  // for one build, cleared when it ends

@@ -63,7 +63,8 @@ class UnitFrame {
     const std::size_t length_bytes = head.empty() ? 0 : 4;
     out_.append(head);
     out_.append(length_bytes, '\0');
-    vo::write_translation_payload(out_, id, src, tgt, target_locale.is_none() ? nullptr : &locale, members_);
+    vo::write_translation_head(out_, id, src, tgt, target_locale.is_none() ? nullptr : &locale);
+    out_ += extensions_text();
     const std::size_t size = out_.size() - head.size() - length_bytes;
     if (size > max_bytes || size > UINT32_MAX) return fallback();
     for (std::size_t i = 0; i < length_bytes; ++i) out_[head.size() + i] = static_cast<char>((size >> (24 - 8 * i)) & 0xFF);
@@ -184,9 +185,38 @@ class UnitFrame {
     return true;
   }
 
+  // The extensions' piece of the payload for `members_`: the units of a part carry the same
+  // extensions one after the other, so the piece last written is kept with what it holds and
+  // copied where the next unit's are the same, in place of escaping them anew.
+  const std::string& extensions_text() {
+    bool same = members_.size() == written_.size();
+    for (std::size_t i = 0; same && i < members_.size(); ++i) {
+      const auto& [name, value] = members_[i];
+      same = name == written_[i].name && value.text == written_[i].text && value.literal == written_[i].literal;
+    }
+    if (same) return written_text_;
+    written_text_.clear();
+    vo::write_translation_extensions(written_text_, members_);
+    written_.resize(members_.size());
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      const auto& [name, value] = members_[i];
+      written_[i].name.assign(name);
+      written_[i].text.assign(value.text);
+      written_[i].literal = value.literal;
+    }
+    return written_text_;
+  }
+
+  struct Member {
+    std::string name, text;
+    bool literal = false;
+  };
+
   std::vector<std::pair<std::string_view, vo::PayloadScalar>> members_;
   std::deque<std::string> literals_;  // a deque: the views into earlier ones stay valid
   std::string out_;
+  std::vector<Member> written_;  // the extensions written_text_ holds, and that piece
+  std::string written_text_ = "{}}}";
 };
 
 // A caller's text as UTF-8; a text that has none (a lone surrogate) raises the codec's error.

@@ -34,13 +34,14 @@ def _write_frame(process, frame, max_frame_bytes):
     _write_bytes(stdin, memoryview(encode_frame(frame, max_frame_bytes)))
 
 
-def _write_bytes(stdin, data):
+def _write_bytes(stdin, data, flush=True):
     while data:
         written = stdin.write(data)
         if written is None or written <= 0:
             raise OfficeWorkerError("Office worker stdin ended unexpectedly")
         data = data[written:]
-    stdin.flush()
+    if flush:
+        stdin.flush()
 
 
 def _read_exact(process, stderr_drainer, length):

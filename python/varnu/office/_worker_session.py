@@ -101,7 +101,7 @@ class _WorkerSession:
 
     __slots__ = ("_process", "_runner", "_stderr_drainer", "_identity", "_owner_pid",
                  "_total_deadline", "_startup_deadline", "_idle_timeout_seconds", "_reader", "_frames",
-                 "_unsent", "translation_batches")
+                 "_unsent", "_unsent_bytes", "translation_batches")
 
     def __init__(self, process, runner, stderr_drainer, identity, owner_pid, total_deadline,
                  startup_deadline, idle_timeout_seconds):
@@ -116,7 +116,8 @@ class _WorkerSession:
         self._reader = _FrameReader()
         # Frames the I/O thread has read ahead, handed out in order by later reads.
         self._frames = collections.deque()
-        self._unsent = bytearray()
+        self._unsent = []
+        self._unsent_bytes = 0
         # Whether the worker's READY offered TRANSLATION_BATCH frames; without the offer every
         # translation goes in a frame of its own.
         self.translation_batches = False
@@ -166,18 +167,22 @@ class _WorkerSession:
             raise OfficeWorkerError("Office worker stdin is unavailable")
 
     def _queue(self, data, startup, cancellation):
-        self._unsent += data
-        if len(self._unsent) >= _WRITE_BATCH_BYTES:
+        # Held as they come, not copied together: a batch of translations is a large frame.
+        self._unsent.append(data)
+        self._unsent_bytes += len(data)
+        if self._unsent_bytes >= _WRITE_BATCH_BYTES:
             self._send(startup=startup, cancellation=cancellation)
 
     def _send(self, *, startup, cancellation):
-        data, self._unsent = self._unsent, bytearray()
+        chunks, self._unsent, self._unsent_bytes = self._unsent, [], 0
         process = self.process
 
         def operation():
             if process.stdin is None:
                 raise OfficeWorkerError("Office worker stdin is unavailable")
-            _write_bytes(process.stdin, memoryview(data))
+            for chunk in chunks:
+                _write_bytes(process.stdin, memoryview(chunk), flush=False)
+            process.stdin.flush()
         self._execute(operation, startup=startup, cancellation=cancellation)
 
     @contextlib.contextmanager

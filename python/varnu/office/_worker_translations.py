@@ -4,7 +4,7 @@ and the batches that carry several to a frame."""
 from varnu._typecheck import qualified_name, type_error
 from varnu.data.structure import Data
 from varnu.office.errors import OfficeReinsertionError
-from varnu.office.protocol import FrameType, _framed
+from varnu.office.protocol import FrameType, _frame_header, _framed
 
 
 def _validate_translation_limits(options):
@@ -187,8 +187,15 @@ class _TranslationBatch:
         payloads = self._payloads
         if not payloads:
             return
+        # The frame in one piece, copied once: its header and the batch's head go before the
+        # first payload, the tail after the last.
+        payloads[0] = b"".join((_frame_header(FrameType.TRANSLATION_BATCH, self._request_id, self._bytes),
+                                self._head, payloads[0]))
+        payloads[-1] += self._tail
         self._payloads = []
         self._bytes = len(self._head) + len(self._tail) - 1
-        body = b"".join((self._head, b",".join(payloads), self._tail))
-        self._session.write_encoded(_framed, FrameType.TRANSLATION_BATCH, self._request_id, body,
-                                    cancellation=self._cancellation)
+        self._session.write_encoded(_as_is, b",".join(payloads), cancellation=self._cancellation)
+
+
+def _as_is(frame):
+    return frame

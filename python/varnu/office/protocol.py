@@ -80,9 +80,12 @@ def encode_frame(frame, max_frame_bytes=_DEFAULT_MAX_FRAME_BYTES):
 
 
 def _framed(frame_type, request_id, payload, required=True, major=PROTOCOL_MAJOR, minor=PROTOCOL_MINOR):
-    header = _HEADER.pack(MAGIC, major, minor, frame_type, _REQUIRED_FLAG if required else 0, request_id.bytes,
-                          len(payload))
-    return header + payload
+    return _frame_header(frame_type, request_id, len(payload), required, major, minor) + payload
+
+
+def _frame_header(frame_type, request_id, length, required=True, major=PROTOCOL_MAJOR, minor=PROTOCOL_MINOR):
+    """The header of a frame whose payload is ``length`` bytes long."""
+    return _HEADER.pack(MAGIC, major, minor, frame_type, _REQUIRED_FLAG if required else 0, request_id.bytes, length)
 
 
 class _TranslationFrames:
