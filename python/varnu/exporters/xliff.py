@@ -1,7 +1,7 @@
 """The XLIFF 1.2 exporter: a document as one XLIFF file, streamed unit by unit.
 
-Without a selected target locale the document is split per locale first (an in-memory document
-in memory, a streaming one through a spool on disk), and each locale gets its own ``file``
+Without a selected target locale the document is split per locale first (a whole document in
+memory as the writer takes its units, a streaming one through a spool on disk), and each locale gets its own ``file``
 elements. The bytes (layout, escapes, codes, states, the refusal of what XML cannot carry) are
 the native XLIFF writer's; this module keeps the choice of documents, the order of steps, the
 cancellation points and the atomic commit, and closes every unit sequence it opens.
@@ -67,6 +67,15 @@ def _export_document(document, filepath, group_by_resource, resolve_placeholders
         projected = _prepare(document, True, writer_resolves=True)
         _export_xliff_single(projected, filepath, group_by_resource, cancellation, resolves_packed=True)
         return
+    if type(document) is BaseStructure and document.target_locale is None:
+        # A whole document is split in memory, each locale's units cloned from its prepared
+        # units as the writer takes them.
+        from varnu.data.targets import split_target_streams
+
+        documents = split_target_streams(document, lambda: _prepare(document, resolve_placeholders).items)
+        if documents:
+            _export_xliff_targets(documents, filepath, group_by_resource, cancellation)
+            return
     _export_xliff(_prepare(document, resolve_placeholders), filepath, group_by_resource, cancellation)
 
 
