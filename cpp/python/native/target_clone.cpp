@@ -233,25 +233,45 @@ PyObject* merged_meta(PyObject* base, PyObject* target) {
   return meta.release();
 }
 
+// The copy's own tags: a form it shares with the unit is made in the copy alone, so the unit
+// keeps its form.
+PyObject* own_tags(PyObject* copy) {
+  const Places& p = g_places;
+  PyObject* tags = slot(copy, p.d_tags);
+  if (!deferred(tags)) return tags;
+  tags = core().resolve(copy, p.d_tags);
+  if (tags == nullptr) throw py::error_already_set();
+  if (tags != Py_None && Py_TYPE(tags) != p.tags->type) throw Declined{};
+  return tags;
+}
+
 // The target side of the copy's tags made empty (its source side stays).
 void clear_target_tags(PyObject* copy) {
   const Places& p = g_places;
-  PyObject* tags = slot(copy, p.d_tags);
-  if (deferred(tags)) throw Declined{};
+  PyObject* tags = own_tags(copy);
   if (tags == Py_None) return;
   put(tags, p.g_target_map, Py_NewRef(core().pending));
   put(tags, p.g_target_parts, Py_NewRef(core().pending));
 }
 
-void set_target_tags(PyObject* copy, PyObject* chosen_tags) {
+void set_target_tags(PyObject* copy, PyObject* chosen_tags_owner, PyObject* chosen_tags) {
   const Places& p = g_places;
   if (chosen_tags == Py_None) {
     clear_target_tags(copy);
     return;
   }
+  Ref made_tags(deferred(chosen_tags) ? copy_record(chosen_tags_owner, *p.target) : nullptr);
+  if (made_tags.get() != nullptr) {
+    // The target's form made in a copy of the target, which alone holds what it makes.
+    chosen_tags = core().resolve(made_tags.get(), p.t_tags);
+    if (chosen_tags == nullptr) throw py::error_already_set();
+    if (chosen_tags == Py_None) {
+      clear_target_tags(copy);
+      return;
+    }
+  }
   if (Py_TYPE(chosen_tags) != p.target_tags->type) throw Declined{};
-  PyObject* tags = slot(copy, p.d_tags);
-  if (deferred(tags)) throw Declined{};
+  PyObject* tags = own_tags(copy);
   const CopyClass& tt = *p.target_tags;
   const CopyField* map_field = nullptr;
   const CopyField* parts_field = nullptr;
@@ -300,8 +320,9 @@ PyObject* clone(PyObject* unit, PyObject* chosen, bool keep_legacy) {
     PyObject* comments = read(chosen, p.t_comments);
     PyObject* extensions = read(chosen, p.t_extensions);
     PyObject* chosen_tags = slot(chosen, p.t_tags);
-    for (PyObject* v : {text, status, plural, chosen_tags})
+    for (PyObject* v : {text, status, plural})
       if (v == nullptr || deferred(v)) throw Declined{};
+    if (chosen_tags == nullptr) throw Declined{};
     if (comments != nullptr && !PyList_CheckExact(comments)) throw Declined{};
     if (extensions != nullptr && !PyDict_CheckExact(extensions)) throw Declined{};
     // The selected text replaces a kept legacy text, even when it is none.
@@ -329,7 +350,7 @@ PyObject* clone(PyObject* unit, PyObject* chosen, bool keep_legacy) {
       if (!PyDict_CheckExact(own)) throw Declined{};
       if (PyDict_Update(own, extensions) < 0) throw py::error_already_set();
     }
-    set_target_tags(copy.get(), chosen_tags);
+    set_target_tags(copy.get(), chosen, chosen_tags);
   }
   core().settle(copy.get());
   return copy.release();
