@@ -391,3 +391,18 @@ def test_units_changed_while_written_stop_the_write(tmp_path):
     document.data["late"] = Data("late")
     with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
         list(items)
+
+
+@pytest.mark.parametrize("locale", ["de-DE", "fr-FR"])
+def test_clones_keep_the_packed_tags_a_resolving_writer_takes_as_they_are(tmp_path, locale):
+    from varnu.export_projection import prepare_export_document
+
+    single = split_targets(_placeholders(tmp_path))[locale]
+    clones = list(single.data.items())
+    coded = [unit_id for unit_id, unit in clones if unit.tags is not None]
+    # Read again: reading the tags above made them.
+    single = split_targets(_placeholders(tmp_path))[locale]
+    clones = list(single.data.items())
+    prepared = prepare_export_document(single, resolve_placeholders=True, writer_resolves=True)
+    passed = [unit_id for (unit_id, unit), (_, clone) in zip(prepared.items, clones) if unit is clone]
+    assert coded and set(coded) <= set(passed)

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fresh_placeholders_api.hpp"
 #include "common/model.hpp"
 #include "common/once.hpp"
 #include "common/record_construct.hpp"
@@ -298,6 +299,27 @@ void set_target_tags(PyObject* copy, PyObject* chosen_tags_owner, PyObject* chos
   put(tags, p.g_target_parts, parts.release());
 }
 
+// Where the unit's tags or the chosen target's are still as a reader packed them, the copy's
+// tags packed again from theirs (fresh_placeholders_api.hpp), so that a writer that resolves
+// packed tags itself still can; false where the reduction makes them instead.
+bool reduce_packed(PyObject* copy, PyObject* unit, PyObject* chosen) {
+  const Places& p = g_places;
+  PyObject* theirs = chosen == nullptr ? nullptr : slot(chosen, p.t_tags);
+  if (!deferred(slot(unit, p.d_tags)) && (theirs == nullptr || !deferred(theirs))) return false;
+  static const vp::FreshPlaceholdersApi* api = [] {
+    const vp::FreshPlaceholdersApi* found = vp::fresh_placeholders_api();
+    if (found == nullptr) PyErr_Clear();
+    return found;
+  }();
+  if (api == nullptr || api->reduced_tags == nullptr) return false;
+  PyObject* form = nullptr;
+  const int reduced = api->reduced_tags(unit, p.d_tags, chosen, p.t_tags, &form);
+  if (reduced < 0) throw py::error_already_set();
+  if (reduced == 0) return false;
+  put(copy, p.d_tags, form);
+  return true;
+}
+
 // The unit `unit` copied down to `chosen` (a TargetData, or None) as clone_for_target copies it,
 // or None where this road declines.
 PyObject* clone(PyObject* unit, PyObject* chosen, bool keep_legacy) {
@@ -310,7 +332,7 @@ PyObject* clone(PyObject* unit, PyObject* chosen, bool keep_legacy) {
   put(copy.get(), p.d_targets, Py_NewRef(core().pending));
   put(copy.get(), p.d_target, Py_NewRef(keep_legacy ? legacy : Py_None));
   if (chosen == Py_None) {
-    if (!keep_legacy) clear_target_tags(copy.get());
+    if (!keep_legacy && !reduce_packed(copy.get(), unit, nullptr)) clear_target_tags(copy.get());
   } else {
     // Every field of the target is looked at before the copy changes, so a decline leaves
     // nothing half done (the copy is dropped either way).
@@ -350,7 +372,7 @@ PyObject* clone(PyObject* unit, PyObject* chosen, bool keep_legacy) {
       if (!PyDict_CheckExact(own)) throw Declined{};
       if (PyDict_Update(own, extensions) < 0) throw py::error_already_set();
     }
-    set_target_tags(copy.get(), chosen, chosen_tags);
+    if (!reduce_packed(copy.get(), unit, chosen)) set_target_tags(copy.get(), chosen, chosen_tags);
   }
   core().settle(copy.get());
   return copy.release();
