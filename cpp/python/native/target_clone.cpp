@@ -93,23 +93,7 @@ inline PyObject*& slot(PyObject* record, Py_ssize_t offset) {
 }
 
 // A new reference, owned until released or handed on.
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(PyObject* p) : p_(p) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p_); }
-  PyObject* get() const { return p_; }
-  PyObject* release() {
-    PyObject* p = p_;
-    p_ = nullptr;
-    return p;
-  }
-
- private:
-  PyObject* p_ = nullptr;
-};
+inline py::object owned(PyObject* p) { return py::reinterpret_steal<py::object>(p); }
 
 inline PyObject* checked(PyObject* made) {
   if (made == nullptr) throw py::error_already_set();
@@ -156,32 +140,32 @@ PyObject* copy_value(const CopyField& field, PyObject* value) {
       return checked(PyList_GetSlice(value, 0, PyList_GET_SIZE(value)));
     case kRecordDict: {
       if (!PyDict_CheckExact(value)) throw Declined{};
-      Ref copy(checked(PyDict_New()));
+      py::object copy = owned(checked(PyDict_New()));
       const Py_ssize_t size = PyDict_GET_SIZE(value);
       Py_ssize_t at = 0;
       PyObject *key, *item;
       while (PyDict_Next(value, &at, &key, &item)) {
         if (!PyUnicode_Check(key)) throw Declined{};
-        Ref held_key(Py_NewRef(key)), held_item(Py_NewRef(item));
-        Ref made(copy_record(item, element_plan(field, item)));
-        if (PyDict_SetItem(copy.get(), key, made.get()) < 0) throw py::error_already_set();
+        py::object held_key = owned(Py_NewRef(key)), held_item = owned(Py_NewRef(item));
+        py::object made = owned(copy_record(item, element_plan(field, item)));
+        if (PyDict_SetItem(copy.ptr(), key, made.ptr()) < 0) throw py::error_already_set();
         // A map changed meanwhile: the Python road stops with the interpreter's own error.
         if (PyDict_GET_SIZE(value) != size) throw Declined{};
       }
-      return copy.release();
+      return copy.release().ptr();
     }
     case kRecordList: {
       if (!PyList_CheckExact(value)) throw Declined{};
       const Py_ssize_t size = PyList_GET_SIZE(value);
-      Ref copy(checked(PyList_New(size)));
+      py::object copy = owned(checked(PyList_New(size)));
       for (Py_ssize_t i = 0; i < size; ++i) {
         if (PyList_GET_SIZE(value) != size) throw Declined{};
         PyObject* item = PyList_GET_ITEM(value, i);
-        Ref held(Py_NewRef(item));
-        PyList_SET_ITEM(copy.get(), i, copy_record(item, element_plan(field, item)));
+        py::object held = owned(Py_NewRef(item));
+        PyList_SET_ITEM(copy.ptr(), i, copy_record(item, element_plan(field, item)));
       }
       if (PyList_GET_SIZE(value) != size) throw Declined{};
-      return copy.release();
+      return copy.release().ptr();
     }
     default:
       throw Declined{};
@@ -192,14 +176,14 @@ PyObject* copy_value(const CopyField& field, PyObject* value) {
 // None for the caller to fill. Not settled.
 PyObject* copy_record(PyObject* record, const CopyClass& plan, Py_ssize_t skip_a, Py_ssize_t skip_b) {
   PyTypeObject* type = plan.type;
-  Ref copy(checked(type->tp_alloc(type, 0)));
+  py::object copy = owned(checked(type->tp_alloc(type, 0)));
   // Every slot holds a reference from here on, so that a failure frees a whole record.
-  for (const auto& f : plan.fields) slot(copy.get(), f.offset) = Py_NewRef(Py_None);
+  for (const auto& f : plan.fields) slot(copy.ptr(), f.offset) = Py_NewRef(Py_None);
   for (const auto& f : plan.fields) {
     if (f.offset == skip_a || f.offset == skip_b) continue;
-    put(copy.get(), f.offset, copy_value(f, slot(record, f.offset)));
+    put(copy.ptr(), f.offset, copy_value(f, slot(record, f.offset)));
   }
-  return copy.release();
+  return copy.release().ptr();
 }
 
 // The value of a field the reduction reads: the slot's content, null for a fresh default not made
@@ -216,22 +200,22 @@ PyObject* merged_meta(PyObject* base, PyObject* target) {
   const CopyClass& plan = *p.meta;
   if ((base != nullptr && Py_TYPE(base) != plan.type) || (target != nullptr && Py_TYPE(target) != plan.type))
     throw Declined{};
-  Ref meta(checked(plan.type->tp_alloc(plan.type, 0)));
-  for (const auto& f : plan.fields) slot(meta.get(), f.offset) = Py_NewRef(Py_None);
+  py::object meta = owned(checked(plan.type->tp_alloc(plan.type, 0)));
+  for (const auto& f : plan.fields) slot(meta.ptr(), f.offset) = Py_NewRef(Py_None);
   for (const auto& f : plan.fields) {
     if (f.offset == p.m_extensions) continue;
     PyObject* value = target == nullptr ? Py_None : read(target, f.offset);
     if (value == Py_None && base != nullptr) value = read(base, f.offset);
-    put(meta.get(), f.offset, Py_NewRef(value));
+    put(meta.ptr(), f.offset, Py_NewRef(value));
   }
   PyObject* base_ext = base == nullptr ? nullptr : read(base, p.m_extensions);
   PyObject* target_ext = target == nullptr ? nullptr : read(target, p.m_extensions);
   if ((base_ext != nullptr && !PyDict_CheckExact(base_ext)) || (target_ext != nullptr && !PyDict_CheckExact(target_ext)))
     throw Declined{};
-  Ref extensions(checked(base_ext == nullptr ? PyDict_New() : PyDict_Copy(base_ext)));
-  if (target_ext != nullptr && PyDict_Update(extensions.get(), target_ext) < 0) throw py::error_already_set();
-  put(meta.get(), p.m_extensions, extensions.release());
-  return meta.release();
+  py::object extensions = owned(checked(base_ext == nullptr ? PyDict_New() : PyDict_Copy(base_ext)));
+  if (target_ext != nullptr && PyDict_Update(extensions.ptr(), target_ext) < 0) throw py::error_already_set();
+  put(meta.ptr(), p.m_extensions, extensions.release().ptr());
+  return meta.release().ptr();
 }
 
 // The copy's own tags: a form it shares with the unit is made in the copy alone, so the unit
@@ -261,10 +245,10 @@ void set_target_tags(PyObject* copy, PyObject* chosen_tags_owner, PyObject* chos
     clear_target_tags(copy);
     return;
   }
-  Ref made_tags(deferred(chosen_tags) ? copy_record(chosen_tags_owner, *p.target) : nullptr);
-  if (made_tags.get() != nullptr) {
+  py::object made_tags = owned(deferred(chosen_tags) ? copy_record(chosen_tags_owner, *p.target) : nullptr);
+  if (made_tags.ptr() != nullptr) {
     // The target's form made in a copy of the target, which alone holds what it makes.
-    chosen_tags = core().resolve(made_tags.get(), p.t_tags);
+    chosen_tags = core().resolve(made_tags.ptr(), p.t_tags);
     if (chosen_tags == nullptr) throw py::error_already_set();
     if (chosen_tags == Py_None) {
       clear_target_tags(copy);
@@ -284,19 +268,19 @@ void set_target_tags(PyObject* copy, PyObject* chosen_tags_owner, PyObject* chos
   PyObject* map_value = slot(chosen_tags, p.tt_map);
   PyObject* parts_value = slot(chosen_tags, p.tt_parts);
   if (map_value == nullptr || parts_value == nullptr || deferred(map_value) || deferred(parts_value)) throw Declined{};
-  Ref map(copy_value(*map_field, map_value));
-  Ref parts(copy_value(*parts_field, parts_value));
+  py::object map = owned(copy_value(*map_field, map_value));
+  py::object parts = owned(copy_value(*parts_field, parts_value));
   if (tags == Py_None) {
     const CopyClass& plan = *p.tags;
-    Ref made(checked(plan.type->tp_alloc(plan.type, 0)));
-    for (const auto& f : plan.fields) slot(made.get(), f.offset) = Py_NewRef(core().pending);
-    put(made.get(), p.g_target_map, map.release());
-    put(made.get(), p.g_target_parts, parts.release());
-    put(copy, p.d_tags, made.release());
+    py::object made = owned(checked(plan.type->tp_alloc(plan.type, 0)));
+    for (const auto& f : plan.fields) slot(made.ptr(), f.offset) = Py_NewRef(core().pending);
+    put(made.ptr(), p.g_target_map, map.release().ptr());
+    put(made.ptr(), p.g_target_parts, parts.release().ptr());
+    put(copy, p.d_tags, made.release().ptr());
     return;
   }
-  put(tags, p.g_target_map, map.release());
-  put(tags, p.g_target_parts, parts.release());
+  put(tags, p.g_target_map, map.release().ptr());
+  put(tags, p.g_target_parts, parts.release().ptr());
 }
 
 // Where the unit's tags or the chosen target's are still as a reader packed them, the copy's
@@ -328,11 +312,11 @@ PyObject* clone(PyObject* unit, PyObject* chosen, bool keep_legacy) {
   PyObject* legacy = slot(unit, p.d_target);
   if (legacy == nullptr || deferred(legacy)) throw Declined{};
   // The other targets play no part in the copy.
-  Ref copy(copy_record(unit, *p.data, p.d_target, p.d_targets));
-  put(copy.get(), p.d_targets, Py_NewRef(core().pending));
-  put(copy.get(), p.d_target, Py_NewRef(keep_legacy ? legacy : Py_None));
+  py::object copy = owned(copy_record(unit, *p.data, p.d_target, p.d_targets));
+  put(copy.ptr(), p.d_targets, Py_NewRef(core().pending));
+  put(copy.ptr(), p.d_target, Py_NewRef(keep_legacy ? legacy : Py_None));
   if (chosen == Py_None) {
-    if (!keep_legacy && !reduce_packed(copy.get(), unit, nullptr)) clear_target_tags(copy.get());
+    if (!keep_legacy && !reduce_packed(copy.ptr(), unit, nullptr)) clear_target_tags(copy.ptr());
   } else {
     // Every field of the target is looked at before the copy changes, so a decline leaves
     // nothing half done (the copy is dropped either way).
@@ -348,34 +332,34 @@ PyObject* clone(PyObject* unit, PyObject* chosen, bool keep_legacy) {
     if (comments != nullptr && !PyList_CheckExact(comments)) throw Declined{};
     if (extensions != nullptr && !PyDict_CheckExact(extensions)) throw Declined{};
     // The selected text replaces a kept legacy text, even when it is none.
-    put(copy.get(), p.d_target, Py_NewRef(text));
-    if (status != g_unknown) put(copy.get(), p.d_status, Py_NewRef(status));
+    put(copy.ptr(), p.d_target, Py_NewRef(text));
+    if (status != g_unknown) put(copy.ptr(), p.d_status, Py_NewRef(status));
     if (plural != Py_None) {
       const CopyField* field = nullptr;
       for (const auto& f : p.target->fields)
         if (f.offset == p.t_plural) field = &f;
-      put(copy.get(), p.d_plural, copy_value(*field, plural));
+      put(copy.ptr(), p.d_plural, copy_value(*field, plural));
     }
-    put(copy.get(), p.d_meta, merged_meta(read(copy.get(), p.d_meta), read(chosen, p.t_meta)));
+    put(copy.ptr(), p.d_meta, merged_meta(read(copy.ptr(), p.d_meta), read(chosen, p.t_meta)));
     if (comments != nullptr && PyList_GET_SIZE(comments) > 0) {
       const CopyField* field = nullptr;
       for (const auto& f : p.target->fields)
         if (f.offset == p.t_comments) field = &f;
-      put(copy.get(), p.d_comments, copy_value(*field, comments));
+      put(copy.ptr(), p.d_comments, copy_value(*field, comments));
     }
     if (extensions != nullptr && PyDict_GET_SIZE(extensions) > 0) {
-      PyObject* own = slot(copy.get(), p.d_extensions);
+      PyObject* own = slot(copy.ptr(), p.d_extensions);
       if (own == core().pending) {
-        put(copy.get(), p.d_extensions, checked(PyDict_New()));
-        own = slot(copy.get(), p.d_extensions);
+        put(copy.ptr(), p.d_extensions, checked(PyDict_New()));
+        own = slot(copy.ptr(), p.d_extensions);
       }
       if (!PyDict_CheckExact(own)) throw Declined{};
       if (PyDict_Update(own, extensions) < 0) throw py::error_already_set();
     }
-    if (!reduce_packed(copy.get(), unit, chosen)) set_target_tags(copy.get(), chosen, chosen_tags);
+    if (!reduce_packed(copy.ptr(), unit, chosen)) set_target_tags(copy.ptr(), chosen, chosen_tags);
   }
-  core().settle(copy.get());
-  return copy.release();
+  core().settle(copy.ptr());
+  return copy.release().ptr();
 }
 
 void set_plans(const py::list& plans) {
@@ -452,12 +436,12 @@ py::list clone_batch(py::handle items, py::handle locale, bool legacy_here, bool
   const Places& p = g_places;
   py::list batch;
   while (PyList_GET_SIZE(batch.ptr()) < count) {
-    Ref pair(PyIter_Next(items.ptr()));
-    if (pair.get() == nullptr) {
+    py::object pair = owned(PyIter_Next(items.ptr()));
+    if (pair.ptr() == nullptr) {
       if (PyErr_Occurred()) throw py::error_already_set();
       break;
     }
-    PyObject* item = pair.get();
+    PyObject* item = pair.ptr();
     PyObject* made = nullptr;
     bool plain = g_ready && PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2 &&
                  PyUnicode_CheckExact(PyTuple_GET_ITEM(item, 0)) && Py_TYPE(PyTuple_GET_ITEM(item, 1)) == p.data->type;
@@ -467,13 +451,13 @@ py::list clone_batch(py::handle items, py::handle locale, bool legacy_here, bool
       if (legacy == nullptr || deferred(legacy)) {
         plain = false;
       } else {
-        Ref chosen(vp::targets::selected_target(unit, locale.ptr()));
-        if (chosen.get() == nullptr) throw py::error_already_set();
+        py::object chosen = owned(vp::targets::selected_target(unit, locale.ptr()));
+        if (chosen.ptr() == nullptr) throw py::error_already_set();
         const bool keep = legacy_here && legacy != Py_None;
-        if (chosen.get() == Py_None && !keep && !include_missing) continue;
+        if (chosen.ptr() == Py_None && !keep && !include_missing) continue;
         try {
-          Ref copy(clone(unit, chosen.get(), keep));
-          made = PyTuple_Pack(2, PyTuple_GET_ITEM(item, 0), copy.get());
+          py::object copy = owned(clone(unit, chosen.ptr(), keep));
+          made = PyTuple_Pack(2, PyTuple_GET_ITEM(item, 0), copy.ptr());
           if (made == nullptr) throw py::error_already_set();
         } catch (const Declined&) {
           plain = false;
@@ -504,7 +488,7 @@ py::object unit_target_locales(py::handle units) {
   const Places& p = g_places;
   if (!g_ready || !PyDict_CheckExact(units.ptr())) return py::none();
   py::list locales;
-  Ref seen(checked(PySet_New(nullptr)));
+  py::object seen = owned(checked(PySet_New(nullptr)));
   Py_ssize_t at = 0;
   PyObject *key, *unit;
   while (PyDict_Next(units.ptr(), &at, &key, &unit)) {
@@ -518,10 +502,10 @@ py::object unit_target_locales(py::handle units) {
     while (PyDict_Next(targets, &inner, &locale, &target)) {
       if (!PyUnicode_CheckExact(locale)) return py::none();
       if (PyUnicode_GET_LENGTH(locale) == 0) continue;
-      const int known = PySet_Contains(seen.get(), locale);
+      const int known = PySet_Contains(seen.ptr(), locale);
       if (known < 0) throw py::error_already_set();
       if (known) continue;
-      if (PySet_Add(seen.get(), locale) < 0 || PyList_Append(locales.ptr(), locale) < 0) throw py::error_already_set();
+      if (PySet_Add(seen.ptr(), locale) < 0 || PyList_Append(locales.ptr(), locale) < 0) throw py::error_already_set();
     }
   }
   return std::move(locales);
