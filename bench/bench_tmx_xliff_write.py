@@ -10,6 +10,10 @@ xmllint reading what they wrote.
 - `document.export.tmx(path)` (the document's proxy, which offers the job to the native
   interchange library first) against `export_tmx(document, path)`, on a 10-unit and a
   200,000-unit document (target: <= 1.0).
+- XLIFF of a whole document with two target locales (the real-like TMX memory of 50,000 units,
+  a third language in half of them, read with the defaults): `export_xliff`, which writes one
+  `file` element per locale, against lxml `etree.xmlfile` writing the same file elements as a
+  user would (target: <= 1.0), and against `export_tmx` of the same document (target: <= 2.0).
 - Peak resident memory of `export_tmx` and of `export_xliff` (with a selected target locale
   and without one, where the split spools to disk) over a streaming document ten times larger
   than the base, and of an XLIFF file's conversion to TMX (a streamed file's export proxy)
@@ -24,10 +28,11 @@ import tempfile
 import time
 from pathlib import Path
 
-from common import PLACEHOLDER_TEXTS, best_of_each, child_peak_kib, report
+from common import PLACEHOLDER_TEXTS, best_of_each, child_peak_kib, report, write_tmx
 
 UNITS = 200_000
 MEMORY_UNITS = 20_000
+SPLIT_UNITS = 50_000
 
 HERE = Path(__file__).resolve().parent
 
@@ -186,6 +191,60 @@ def lxml_xliff(document, path):
             xf.write("\n")
 
 
+def lxml_xliff_per_locale(document, path):
+    """One `file` element per target locale, each unit with that locale's target, as a user
+    writes them with lxml from the document's units."""
+    from lxml import etree
+
+    ns = "{urn:oasis:names:tc:xliff:document:1.2}"
+    with open(path, "wb") as out, etree.xmlfile(out, encoding="UTF-8") as xf:
+        xf.write_declaration()
+        with xf.element(ns + "xliff", nsmap={None: ns[1:-1]}, version="1.2"):
+            for locale in document.target_locales:
+                xf.write("\n  ")
+                with xf.element(ns + "file", original="varnu", datatype="plaintext",
+                                **{"source-language": document.source_locale, "target-language": locale}):
+                    xf.write("\n    ")
+                    with xf.element(ns + "body"):
+                        for unit_id, unit in document.data.items():
+                            xf.write("\n      ")
+                            with xf.element(ns + "trans-unit", id=unit_id):
+                                xf.write("\n        ")
+                                with xf.element(ns + "source"):
+                                    xf.write(unit.source)
+                                target = unit.targets.get(locale)
+                                if target is not None and target.text is not None:
+                                    xf.write("\n        ")
+                                    with xf.element(ns + "target"):
+                                        xf.write(target.text)
+                                for comment in unit.comments:
+                                    xf.write("\n        ")
+                                    with xf.element(ns + "note"):
+                                        xf.write(comment.context)
+                                xf.write("\n      ")
+                        xf.write("\n    ")
+                    xf.write("\n  ")
+            xf.write("\n")
+
+
+def split_rows(tmp):
+    """XLIFF of a whole document with two target locales, read from a real-like memory."""
+    import varnu
+
+    source = os.path.join(tmp, "split.tmx")
+    write_tmx(source, SPLIT_UNITS)
+    document = varnu.parse.tmx(source, progress=False)
+    ours = os.path.join(tmp, "split.xlf")
+    theirs = os.path.join(tmp, "split-lxml.xlf")
+    tmx = os.path.join(tmp, "split-out.tmx")
+    mine, peer, same = best_of_each(lambda: varnu.export.xliff(document, ours),
+                                    lambda: lxml_xliff_per_locale(document, theirs),
+                                    lambda: varnu.export.tmx(document, tmx), repeat=5)
+    label = "XLIFF of a whole document with 2 target locales, %d units read with the defaults" % SPLIT_UNITS
+    report(label + ": export vs lxml xmlfile", mine, peer, target=1.0)
+    report(label + ": export vs export_tmx of it", mine, same, target=2.0)
+
+
 def xmllint_stream(path):
     start = time.perf_counter()
     subprocess.run(["xmllint", "--stream", "--noout", path], check=True)
@@ -211,6 +270,7 @@ def main():
     from varnu.exporters.xliff import export_xliff
 
     with tempfile.TemporaryDirectory() as tmp:
+        split_rows(tmp)
         proxy_rows(tmp)
         document = whole_document(UNITS)
         for name, export, baseline, target in (

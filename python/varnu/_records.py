@@ -996,6 +996,29 @@ def _copy_source(spec, index, got, env):
     return got
 
 
+# How `copy_plan` says each field's value is copied, as `_copy_source` copies it.
+COPY_SHARED, COPY_RECORD, COPY_DICT, COPY_LIST, COPY_RECORD_DICT, COPY_RECORD_LIST = range(6)
+
+
+def copy_plan(cls):
+    """How the copier of ``cls`` copies each field, for a native copier that must copy as it does:
+    (field name, one of the COPY_ codes, the record classes it copies there) in declaration
+    order."""
+    plan = []
+    for spec in schema_of(cls):
+        if spec.kind == EXACT and _is_record_class(spec.exact):
+            plan.append((spec.name, COPY_RECORD, (spec.exact,)))
+        elif spec.kind in (DICT, LIST) and spec.elements:
+            plan.append((spec.name, COPY_RECORD_DICT if spec.kind == DICT else COPY_RECORD_LIST, spec.elements))
+        elif spec.kind == DICT:
+            plan.append((spec.name, COPY_DICT, ()))
+        elif spec.kind == LIST:
+            plan.append((spec.name, COPY_LIST, ()))
+        else:
+            plan.append((spec.name, COPY_SHARED, ()))
+    return tuple(plan)
+
+
 def _is_record_class(cls):
     # As the host's dataclass test, without making a record class's field table for it.
     return isinstance(cls, type) and (cls in _DECLARED or hasattr(cls, "__dataclass_fields__"))

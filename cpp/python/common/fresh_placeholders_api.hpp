@@ -51,6 +51,14 @@ struct FreshPlaceholdersApi {
   // placeholder codes dissolved back into its text runs, as the library's own resolution makes
   // it: `data` itself where it has none. Null with the error set.
   PyObject* (*resolve_unit)(PyObject* data) = nullptr;
+  // With the GIL: the tags of the unit `unit` reduced to the per-locale target `target` (null: to
+  // none), as the reduction makes them, while they are still packed: the source side of the tags a
+  // reader packed in the unit's slot at `unit_offset` and the text of those in the target's slot at
+  // `target_offset`, packed again in one new form (`*form`, a new reference to store into the
+  // reduced unit's `tags` slot); either slot may hold None. 1 then; 0 where a slot holds anything
+  // else or neither holds packed tags (the reduction then makes them); -1 with the error set.
+  int (*reduced_tags)(PyObject* unit, Py_ssize_t unit_offset, PyObject* target, Py_ssize_t target_offset,
+                      PyObject** form) = nullptr;
 };
 
 // The library's projector functions, or null with the import error set.

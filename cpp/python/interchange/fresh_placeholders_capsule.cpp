@@ -105,6 +105,16 @@ int resolves_to_text(PyObject* record, Py_ssize_t offset) {
   return pyplaceholders::packed_resolves_to_text(record, offset) ? 1 : 0;
 }
 
+int reduced_tags(PyObject* unit, Py_ssize_t unit_offset, PyObject* target, Py_ssize_t target_offset,
+                 PyObject** form) {
+  try {
+    return pyplaceholders::packed_reduced(unit, unit_offset, target, target_offset, form);
+  } catch (...) {
+    set_error();
+    return -1;
+  }
+}
+
 PyObject* resolve_unit(PyObject* data) {
   try {
     return pyplaceholders::resolve_data(py::reinterpret_borrow<py::object>(data)).release().ptr();
@@ -126,6 +136,7 @@ void bind_fresh_placeholders_capsule(py::module_& m) {
   api.resolves_to_text = &resolves_to_text;
   api.part_positions = &pyplaceholders::part_positions;
   api.resolve_unit = &resolve_unit;
+  api.reduced_tags = &reduced_tags;
   PyObject* capsule = PyCapsule_New(&api, pybind::kFreshPlaceholdersCapsule, nullptr);
   if (capsule == nullptr) throw py::error_already_set();
   m.add_object("_fresh_placeholders", py::reinterpret_steal<py::object>(capsule));

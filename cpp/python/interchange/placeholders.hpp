@@ -237,6 +237,9 @@ bool packed_dissolved(PyObject* record, Py_ssize_t offset, bool& unit, std::opti
 // Whether the slot holds such packed tags with a code in every text: resolution then leaves each
 // text a single run and no code, which a writer writes as it writes the text alone.
 bool packed_resolves_to_text(PyObject* record, Py_ssize_t offset);
+// The packed tags of a unit reduced to one target (FreshPlaceholdersApi::reduced_tags).
+int packed_reduced(PyObject* unit, Py_ssize_t unit_offset, PyObject* target, Py_ssize_t target_offset,
+                   PyObject** form);
 
 // Sets the order of a code to `order`, where it has one and it differs.
 void set_order(const py::dict& tag_map, const py::handle& ref, std::size_t order);

@@ -622,6 +622,44 @@ class DeferredTags {
   // that a writer asking of every unit it writes does not walk the texts again.
   bool coded() const { return coded_; }
 
+  // Whether these are a unit's tags (else a TargetTags'), and whether a unit's `side` is packed.
+  bool unit() const { return unit_; }
+  bool packs(int side) const { return unit_ ? sides_[side] : side == 0; }
+
+  // The packed text of `side` (a TargetTags' one text as the source) as it lies in the block,
+  // empty where that side is not packed: the piece another block of the same layout takes.
+  std::string_view side_bytes(int side) const {
+    const char* at = bytes();
+    const auto skip = [&at](std::size_t size) { at += size; };
+    const auto skip_text = [&]() {
+      std::uint32_t size = 0;
+      std::memcpy(&size, at, sizeof size);
+      skip(sizeof size + size);
+    };
+    for (int s = 0; s < 2; ++s) {
+      if (!packs(s)) continue;
+      const char* start = at;
+      std::uint32_t count = 0;
+      std::memcpy(&count, at, sizeof count);
+      skip(sizeof count);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint8_t kind = 0;
+        std::memcpy(&kind, at, sizeof kind);
+        skip(sizeof kind);
+        if (kind == 0) {
+          skip_text();
+          continue;
+        }
+        skip_text();  // id
+        skip_text();  // token
+        skip_text();  // key
+        skip(3 + 2 * sizeof(std::uint64_t));  // syntax, role, value type; position, order
+      }
+      if (s == side) return std::string_view(start, static_cast<std::size_t>(at - start));
+    }
+    return std::string_view();
+  }
+
   enum class Piece { Begin, Run, Code, End };
 
   // Walks each packed text in order, by side: `part(Begin, side, {})`, then `part(Run, side,
@@ -740,6 +778,29 @@ const TagsSlots& tags_slots() {
 bool packed_dissolved(PyObject* record, Py_ssize_t offset, bool& unit, std::optional<std::string> (&texts)[2]) {
   const DeferredTags* tags = offset < 0 ? nullptr : DeferredTags::packed(record, offset);
   return tags != nullptr && tags->dissolved(unit, texts);
+}
+
+int packed_reduced(PyObject* unit, Py_ssize_t unit_offset, PyObject* target, Py_ssize_t target_offset,
+                   PyObject** form) {
+  if (unit_offset < 0) return 0;
+  const auto held = [](PyObject* record, Py_ssize_t offset) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + offset);
+  };
+  const DeferredTags* own = DeferredTags::packed(unit, unit_offset);
+  if (own == nullptr ? held(unit, unit_offset) != Py_None : !own->unit()) return 0;
+  const DeferredTags* chosen = nullptr;
+  if (target != nullptr) {
+    if (target_offset < 0) return 0;
+    chosen = DeferredTags::packed(target, target_offset);
+    if (chosen == nullptr ? held(target, target_offset) != Py_None : chosen->unit()) return 0;
+  }
+  if (own == nullptr && chosen == nullptr) return 0;
+  std::string block;
+  const bool source = own != nullptr && own->packs(0);
+  if (source) block.append(own->side_bytes(0));
+  if (chosen != nullptr) block.append(chosen->side_bytes(0));
+  *form = DeferredTags::form(std::string_view(block), true, source, chosen != nullptr);
+  return *form == nullptr ? -1 : 1;
 }
 
 bool packed_resolves_to_text(PyObject* record, Py_ssize_t offset) {

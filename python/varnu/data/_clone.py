@@ -5,12 +5,17 @@ A unit reduced to one locale gets that locale's translation moved into its legac
 the unit it came from, so the produced documents can be changed and written independently.
 Texts, numbers and enumeration members are immutable and are shared. The copying itself is the
 records' generic copy (`varnu._records.record_copier`); what is here is what the reduction adds.
+The same copy and reduction run natively in one call for the model's own records
+(`varnu._native.target_clone`, planned by `varnu._records.copy_plan`); whatever that road declines
+(a subclass, a container of another type, a form still to be made where the reduction looks
+inside) takes the Python road below, which raises the errors the checks name.
 
 This module stands alone (it imports nothing of ``varnu.data.targets``): the in-memory split,
 the streaming split and the native line-format reader all clone through it.
 """
 
-from varnu._records import field_names, record_copier
+from varnu import _native
+from varnu._records import COPY_RECORD, COPY_RECORD_DICT, COPY_RECORD_LIST, copy_plan, field_names, record_copier
 from varnu._typecheck import check_bool, type_error
 from varnu.data.structure import Data, Meta, Tags, TargetData, TranslationStatus
 
@@ -27,6 +32,28 @@ _copy_target = record_copier(TargetData)
 _META_VALUES = tuple(name for name in field_names(Meta) if name != "extensions")
 
 
+def _copy_plans(root):
+    """The copy plan of ``root`` and of every record class its fields copy, reached from it."""
+    plans = []
+    pending = [root]
+    seen = set()
+    while pending:
+        cls = pending.pop()
+        if cls in seen:
+            continue
+        seen.add(cls)
+        plan = copy_plan(cls)
+        plans.append((cls, plan))
+        for _name, how, classes in plan:
+            if how in (COPY_RECORD, COPY_RECORD_DICT, COPY_RECORD_LIST):
+                pending.extend(classes)
+    return plans
+
+
+_native.target_clone_plans(_copy_plans(Data))
+_native_clone = _native.target_clone
+
+
 def _check(value, kind, expected):
     if not isinstance(value, kind):
         raise type_error(expected, value)
@@ -35,6 +62,9 @@ def _check(value, kind, expected):
 def clone_for_target(unit, selected, *, keep_legacy):
     """A new single-target unit: ``unit`` with ``selected`` (or its legacy target) applied."""
     _check_arguments(unit, selected, keep_legacy)
+    copy = _native_clone(unit, selected, keep_legacy)
+    if copy is not None:
+        return copy
     # The other targets play no part in the copy.
     copy = _copy_unit(unit, target=unit.target if keep_legacy else None, targets={})
     if selected is not None and not (selected.tags is None and selected.plural is None and not selected.comments):

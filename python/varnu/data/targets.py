@@ -6,6 +6,7 @@ uses to pick a text and a status; ``select_target`` and ``split_targets`` turn a
 into single-target documents whose units are independent copies.
 """
 
+from varnu import _native
 from varnu._native import selected_target as _selected_target
 from varnu._native import target_status as _target_status
 from varnu._native import target_text as _target_text
@@ -21,7 +22,7 @@ from varnu.data._target_rules import (
     validate_requested_locales,
 )
 from varnu.data._target_split import StreamingTargetSplit
-from varnu.data.structure import BaseStructure, Data
+from varnu.data.structure import BaseStructure, Data, StreamingStructure
 
 __all__ = [
     "has_targets",
@@ -32,6 +33,7 @@ __all__ = [
     "split_targets",
     "select_target",
     "StreamingTargetSplit",
+    "split_target_streams",
 ]
 
 ExtractItem = tuple[str, Data]
@@ -134,6 +136,82 @@ def _select_target(document, locale, *, include_missing):
     return BaseStructure(data=units, **single_locale_header(document, locale, (locale,)))
 
 
+# The split of a whole document as its units are taken
+
+# The clones of one locale made at a time: all a split holds beyond the document.
+_CLONE_BATCH = 256
+
+
+def split_target_streams(document, source=None, *, include_missing=True):
+    """The documents `split_targets` makes of the whole document ``document``, as streaming
+    documents whose units are cloned from the document's as a writer takes them, a batch at a
+    time: the split holds no more than one batch of clones beyond the document, and writes
+    nothing to disk.
+
+    ``source()`` gives the pairs the clones are made of (the document's own units when it is
+    none), anew for each pass over a locale's units: a writer's prepared units. The locales, their
+    order and the units kept are those of `split_targets`; a change of the document's map while a
+    locale's units are taken stops that pass with the interpreter's own error.
+    """
+    _check_document(document)
+    check_bool(include_missing)
+    locales = unique_locales(_document_target_locales(document))
+    validate_locale_count(locales)
+    if source is None:
+        source = document.data.items
+    legacy_locale = legacy_target_locale(document.target_locale, document.target_locales)
+    return {
+        locale: StreamingStructure(
+            items=_LocaleClones(source, locale, legacy_locale, include_missing),
+            **single_locale_header(document, locale, (locale,)),
+        )
+        for locale in locales
+    }
+
+
+class _LocaleClones:
+    """One locale's units of a whole document, cloned anew on each pass."""
+
+    __slots__ = ("_source", "_locale", "_legacy_locale", "_include_missing")
+
+    def __init__(self, source, locale, legacy_locale, include_missing):
+        self._source = source
+        self._locale = locale
+        self._legacy_locale = legacy_locale
+        self._include_missing = include_missing
+
+    def __iter__(self):
+        return self._clones()
+
+    def _clones(self):
+        locale, legacy_locale, include_missing = self._locale, self._legacy_locale, self._include_missing
+        legacy_here = legacy_locale is not None and legacy_locale == locale
+
+        def one(pair):
+            # The Python road of a pair the native batch leaves: checked and cloned as
+            # `split_targets` does.
+            unit_id, unit = pair
+            check_str(unit_id)
+            _check_data(unit)
+            selected = _selected_target(unit, locale)
+            keep_legacy = keeps_legacy_target(unit.target, legacy_locale, locale)
+            if selected is None and not keep_legacy and not include_missing:
+                return None
+            return unit_id, clone_for_target(unit, selected, keep_legacy=keep_legacy)
+
+        items = iter(self._source())
+        try:
+            while True:
+                batch = _native.target_clone_batch(items, locale, legacy_here, include_missing, _CLONE_BATCH, one)
+                if not batch:
+                    return
+                yield from batch
+        finally:
+            close = getattr(items, "close", None)
+            if close is not None:
+                close()
+
+
 # The locales of a whole document
 
 
@@ -146,6 +224,12 @@ def _document_target_locales(document):
     collect_unique(locales, seen, document.target_locales)
     if document.target_locale is not None:
         collect_unique(locales, seen, (document.target_locale,))
+    # The units' own locales, read natively where the units are of the plain shapes (without
+    # handing each unit back to the collector, as reading its map of targets would).
+    found = _native.unit_target_locales(document.data)
+    if found is not None:
+        collect_unique(locales, seen, found)
+        return tuple(locales)
     for unit_id, unit in document.data.items():
         check_str(unit_id)
         _check_data(unit)

@@ -313,16 +313,23 @@ class LocaleOutputs(NamedTuple):
         """One file per target locale of ``document`` under the folder ``path``, each written by
         ``write_one(single, file)`` from the document of that locale alone. Every name is checked
         before the folder is made (``prepare`` turns the document into the one split, after that
-        check), and again with the locales only the units' targets name before the first file."""
-        from varnu.data.targets import StreamingTargetSplit
+        check), and again with the locales only the units' targets name before the first file.
+        A whole document is split in memory, each locale's units cloned from its prepared units
+        as ``write_one`` takes them; a streaming one through a spool on disk."""
+        from varnu.data.targets import StreamingTargetSplit, split_target_streams
 
         self.folder(path)
         self.names(tuple(document.target_locales))
-        if prepare is not None:
+        whole = prepare is not None and type(document) is BaseStructure
+        if prepare is not None and not whole:
             document = prepare(document)
         path.mkdir(parents=True, exist_ok=True)
         try:
-            with StreamingTargetSplit(document, _cancellation=cancellation) as localized:
+            if whole:
+                split = nullcontext(split_target_streams(document, lambda: prepare(document).items))
+            else:
+                split = StreamingTargetSplit(document, _cancellation=cancellation)
+            with split as localized:
                 names = self.names(tuple(localized))
                 self.write_each(path, names, localized.items(), cancellation, write_one)
         except TargetSplitLimitError as error:

@@ -115,9 +115,14 @@ def _export_html(document, filepath, source_html, *, resolve_placeholders, cance
         if projected.target_locale is not None or not projected.target_locales:
             _export_html_single(projected, path, source_html, cancellation)
             return
+        # A whole document is split before its units are projected, one locale at a time.
+        whole = type(document) is BaseStructure
         _LOCALE_OUTPUTS.write_split(
-            projected, path, cancellation,
+            document if whole else projected, path, cancellation,
             lambda single, file: _export_html_single(single, file, source_html, cancellation),
+            (lambda whole_document: prepare_export_document(
+                whole_document, resolve_placeholders=resolve_placeholders, placeholders_only=True
+            )) if whole else None,
         )
     finally:
         # The projection closes the units only once it has read one: a page that ends before

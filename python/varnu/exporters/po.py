@@ -102,8 +102,11 @@ def _project_and_export(document, filepath, resolve_placeholders, cancellation):
     # document again and again. A stream's units are not held, so there it runs as usual.
     # A whole document's units are all in memory already, and its entries, smaller than they
     # are, stay there with them: only a stream's are bounded by the budget.
+    # A whole document written a file per locale is split in memory, its units projected as
+    # each locale's clones are made (`_export_per_locale`).
+    per_locale = document.target_locale is None and document.target_locales
     with _collector_paused():
-        _export_po(projected, filepath, cancellation, _HELD_DOCUMENT_BUDGET)
+        _export_po(document if per_locale else projected, filepath, cancellation, _HELD_DOCUMENT_BUDGET)
 
 
 def _export_po(document, filepath, cancellation, memory_budget):
@@ -130,7 +133,7 @@ def _export_per_locale(document, path, cancellation, memory_budget):
         if isinstance(document, BaseStructure):
             from varnu.export_projection import prepare_export_document
 
-            return prepare_export_document(document, resolve_placeholders=True)
+            return prepare_export_document(document, resolve_placeholders=True, texts_only=True)
         return document
 
     _LOCALE_OUTPUTS.write_split(

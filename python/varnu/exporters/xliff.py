@@ -1,7 +1,7 @@
 """The XLIFF 1.2 exporter: a document as one XLIFF file, streamed unit by unit.
 
-Without a selected target locale the document is split per locale first (an in-memory document
-in memory, a streaming one through a spool on disk), and each locale gets its own ``file``
+Without a selected target locale the document is split per locale first (a whole document in
+memory as the writer takes its units, a streaming one through a spool on disk), and each locale gets its own ``file``
 elements. The bytes (layout, escapes, codes, states, the refusal of what XML cannot carry) are
 the native XLIFF writer's; this module keeps the choice of documents, the order of steps, the
 cancellation points and the atomic commit, and closes every unit sequence it opens.
@@ -69,6 +69,20 @@ def _export_document(document, filepath, group_by_resource, resolve_placeholders
         _export_xliff_single(projected, filepath, group_by_resource, cancellation, resolves_packed=True,
                              resolves_codes=True)
         return
+    if type(document) is BaseStructure and document.target_locale is None:
+        # A whole document is split in memory, each locale's units cloned as the writer takes
+        # them; the clones keep the tags a reader packed, which the writer resolves itself.
+        from varnu.data.targets import split_target_streams
+
+        documents = split_target_streams(document)
+        if documents:
+            prepared = {
+                locale: _prepare(single, resolve_placeholders, writer_resolves=resolve_placeholders)
+                for locale, single in documents.items()
+            }
+            _export_xliff_targets(prepared, filepath, group_by_resource, cancellation,
+                                  resolves_packed=resolve_placeholders)
+            return
     _export_xliff(_prepare(document, resolve_placeholders), filepath, group_by_resource, cancellation)
 
 
@@ -119,9 +133,10 @@ def _export_xliff_single(document, filepath, group_by_resource, cancellation, ou
         close_items(items)
 
 
-def _export_xliff_targets(documents, filepath, group_by_resource, cancellation, output=atomic_bytes):
+def _export_xliff_targets(documents, filepath, group_by_resource, cancellation, output=atomic_bytes,
+                          resolves_packed=False):
     """One XLIFF file holding the file elements of every mapped document, in mapping order."""
-    _export_xliff_files(documents.items(), filepath, group_by_resource, cancellation, output)
+    _export_xliff_files(documents.items(), filepath, group_by_resource, cancellation, output, resolves_packed)
 
 
 def _export_xliff_files(entries, filepath, group_by_resource, cancellation, output=atomic_bytes,
