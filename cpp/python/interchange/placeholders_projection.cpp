@@ -1353,7 +1353,6 @@ bool OwnedProjection::project(PyObject* data, const ph::Detector& detector, bool
 struct TaglessPacker::Impl {
   TextWork source, target, text;  // their buffers kept from one unit to the next
   CompactPacker packer;
-  std::string packed;  // a unit's packed form as it is laid out, its room kept too
   std::unordered_map<std::string_view, std::size_t> last_of_locale;  // a unit's many targets
 };
 
@@ -1387,9 +1386,8 @@ bool TaglessPacker::pack(const ph::Detector& detector, bool runtime, bool inline
                          const std::vector<pyinterchange::LocaleText>& targets, std::string& out) {
   Impl& p = *impl_;
   out.clear();
-  // Laid out in a buffer of its own and copied once, at its size.
-  std::string& packed = p.packed;
-  packed.clear();
+  // Laid out straight into `out`, whose room the caller keeps from one unit to the next.
+  std::string& packed = out;
   const ph::ProjectionMode mode = ph::projection_mode(false, false, false, runtime, inline_);
   const auto scan = [&](TextWork& t, std::optional<std::string_view> text) {
     return scan_tagless_text(t, detector, text, mode);
@@ -1425,9 +1423,9 @@ bool TaglessPacker::pack(const ph::Detector& detector, bool runtime, bool inline
       append_sized(packed, p.packer.bytes());
     }
   } catch (const ph::PlaceholderError&) {
+    out.clear();
     return false;
   }
-  out.assign(packed);
   return true;
 }
 

@@ -335,14 +335,16 @@ struct TmxItems::Impl {
   }
 
   // The next records of `reader`, each complex unit built as soon as it is read. Without the GIL.
-  // `batch`, a spent batch or empty, is read into: each of its reads is overwritten in turn, so
-  // that what the spent record held is freed just before a record of the same shape takes its
-  // room, and the projection's buffer is kept; what is left over past the last record is dropped.
+  // `batch`, a spent batch or empty, is read into: each of its reads is overwritten in turn, its
+  // record read into in place (RecordReader::read_each_into), so that the texts and lists of a
+  // spent record and the projection's buffer are used again by the record that takes its room;
+  // what is left over past the last record is dropped.
   void read_records(interchange::RecordReader& reader, std::size_t limit, std::vector<Read>& batch) {
     if (batch.empty()) batch.reserve(limit < 1024 ? limit : 1024);
     std::size_t used = 0;
-    reader.read_each(limit, [&](Record& record) {
-      Read& read = used < batch.size() ? batch[used] : batch.emplace_back();
+    const auto slot = [&]() -> Record& { return (used < batch.size() ? batch[used] : batch.emplace_back()).record; };
+    reader.read_each_into(limit, slot, [&](Record& record) {
+      Read& read = batch[used];
       ++used;
       read.built.reset();
       read.texts = UnitTexts::Unscanned;
@@ -360,7 +362,6 @@ struct TmxItems::Impl {
           record.markup.reset();
         }
       }
-      read.record = std::move(record);
       if (scan) read.texts = texts_of(read);
       if (packing && read.texts == UnitTexts::Marked) pack(read);
     });
