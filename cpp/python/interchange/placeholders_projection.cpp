@@ -1353,6 +1353,7 @@ bool OwnedProjection::project(PyObject* data, const ph::Detector& detector, bool
 struct TaglessPacker::Impl {
   TextWork source, target, text;  // their buffers kept from one unit to the next
   CompactPacker packer;
+  std::size_t last_size = 0;  // of the unit packed last, the room a buffer without any is given
   std::unordered_map<std::string_view, std::size_t> last_of_locale;  // a unit's many targets
 };
 
@@ -1386,8 +1387,10 @@ bool TaglessPacker::pack(const ph::Detector& detector, bool runtime, bool inline
                          const std::vector<pyinterchange::LocaleText>& targets, std::string& out) {
   Impl& p = *impl_;
   out.clear();
-  // Laid out straight into `out`, whose room the caller keeps from one unit to the next.
+  // Laid out straight into `out`, whose room the caller keeps from one unit to the next; one
+  // that has none yet is given the room the last unit took, not grown piece by piece.
   std::string& packed = out;
+  if (packed.capacity() < p.last_size) packed.reserve(p.last_size);
   const ph::ProjectionMode mode = ph::projection_mode(false, false, false, runtime, inline_);
   const auto scan = [&](TextWork& t, std::optional<std::string_view> text) {
     return scan_tagless_text(t, detector, text, mode);
@@ -1426,6 +1429,7 @@ bool TaglessPacker::pack(const ph::Detector& detector, bool runtime, bool inline
     out.clear();
     return false;
   }
+  p.last_size = packed.size();
   return true;
 }
 

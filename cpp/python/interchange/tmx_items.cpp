@@ -379,8 +379,9 @@ struct TmxItems::Impl {
 
   // Reads the batches of a reader that no one else holds on a thread of its own, a few ahead of
   // the one whose items are being made; a failure reaches the caller where its batch would have.
-  // The batches whose items are made come back to the thread to be freed: it made their texts
-  // and units, so freeing them costs the caller nothing and the allocator no lock across threads.
+  // The batches whose items are made come back to the thread to be read into again or freed: it
+  // made their texts and units, so freeing them costs the caller nothing and the allocator no
+  // lock across threads.
   // Each side wakes the other only when it waits.
   class ReadAhead {
    public:
@@ -428,7 +429,10 @@ struct TmxItems::Impl {
 
     void run() {
       try {
-        std::vector<std::vector<Read>> spent;
+        // The batches handed back, each read into in turn: a caller that takes several batches
+        // while this thread waits hands back as many, and the reading then makes none anew.
+        // Past what can be in flight at once, they are freed.
+        std::vector<std::vector<Read>> spare;
         for (;;) {
           {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -438,15 +442,15 @@ struct TmxItems::Impl {
               reader_waits_ = false;
             }
             if (stop_) return;
-            spent.swap(spent_);
+            for (auto& handed : spent_) spare.push_back(std::move(handed));
+            spent_.clear();
           }
-          // The last batch handed back is read into; any others are freed.
           std::vector<Read> batch;
-          if (!spent.empty()) {
-            batch = std::move(spent.back());
-            spent.pop_back();
+          if (!spare.empty()) {
+            batch = std::move(spare.back());
+            spare.pop_back();
           }
-          spent.clear();
+          while (spare.size() > kBatchesAhead) spare.pop_back();
           impl_.read_records(reader_, limit_, batch);
           const bool last = batch.empty();
           bool wake;
@@ -476,7 +480,7 @@ struct TmxItems::Impl {
     std::condition_variable ready_changed_;  // the caller waits here for a batch
     std::condition_variable room_;           // the thread waits here for room
     std::deque<std::vector<Read>> ready_;
-    std::vector<std::vector<Read>> spent_;  // handed back, for the thread to free
+    std::vector<std::vector<Read>> spent_;  // handed back, for the thread to read into again or free
     bool taker_waits_ = false;
     bool reader_waits_ = false;
     bool done_ = false;
