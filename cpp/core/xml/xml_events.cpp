@@ -430,6 +430,9 @@ void XmlEvents::grow_events() { events_.reserve(events_.capacity() < 64 ? 64 : 2
 XmlEvents::Event& XmlEvents::add(Kind kind) {
   if (events_.size() == events_.capacity()) [[unlikely]]
     grow_events();
+  // There is room now: the event is made in place without the vector's own growing path, which
+  // would only weigh on a call made for every event.
+  if (events_.size() == events_.capacity()) __builtin_unreachable();
   const std::size_t mark = store_.size();
   const auto attributes = static_cast<std::uint32_t>(attributes_.size());
   const auto declarations = static_cast<std::uint32_t>(declarations_.size());
@@ -769,8 +772,15 @@ void XmlEvents::on_start(void* self, const xmlChar* local, const xmlChar* prefix
       name = xmlDictQLookup(s->parser_->dict, name_prefix, name);
       name_prefix = nullptr;
     }
+    // Its fields stored one by one: a span returned in two registers and stored whole with the
+    // rest stalls the store.
     const Span value = s->keep_attribute_value(a[3], a[4]);
-    s->attributes_.push_back({chars(name), chars(name_prefix), chars(a[2]), value});
+    Attribute& attribute = s->attributes_.emplace_back();
+    attribute.local = chars(name);
+    attribute.prefix = chars(name_prefix);
+    attribute.uri = chars(a[2]);
+    attribute.value.offset = value.offset;
+    attribute.value.size = value.size;
   }
   e.attribute_count = static_cast<std::uint32_t>(given);
   s->stack_.push_back({chars(local), chars(prefix), chars(uri)});

@@ -334,6 +334,19 @@ struct TmxItems::Impl {
     read.packed = scan->pack(unit.source.text, target, pack_targets, read.projection);
   }
 
+  static void ask_ahead(const Read& read) {
+    const char* record = reinterpret_cast<const char*>(&read.record);
+    for (std::size_t line = 0; line < sizeof(Record); line += 64) __builtin_prefetch(record + line, 1);
+    // The flag of the optional unit, after its room, and the projection's buffer.
+    __builtin_prefetch(reinterpret_cast<const char*>(&read.built) + sizeof(read.built) - 1, 1);
+    __builtin_prefetch(&read.projection, 1);
+  }
+  // The lists of a record asked ahead before (ask_ahead), now that the record is at hand.
+  static void ask_ahead_lists(const Record& record) {
+    if (!record.targets.empty()) __builtin_prefetch(record.targets.data(), 1);
+    if (!record.extensions.empty()) __builtin_prefetch(record.extensions.data(), 1);
+  }
+
   // The next records of `reader`, each complex unit built as soon as it is read. Without the GIL.
   // `batch`, a spent batch or empty, is read into: each of its reads is overwritten in turn, its
   // record read into in place (RecordReader::read_each_into), so that the texts and lists of a
@@ -342,7 +355,13 @@ struct TmxItems::Impl {
   void read_records(interchange::RecordReader& reader, std::size_t limit, std::vector<Read>& batch) {
     if (batch.empty()) batch.reserve(limit < 1024 ? limit : 1024);
     std::size_t used = 0;
-    const auto slot = [&]() -> Record& { return (used < batch.size() ? batch[used] : batch.emplace_back()).record; };
+    const auto slot = [&]() -> Record& {
+      // A spent read was last touched by the thread that made its items: what reading into the
+      // next ones touches first is asked of memory a unit or two ahead.
+      if (used + 2 < batch.size()) ask_ahead(batch[used + 2]);
+      if (used + 1 < batch.size()) ask_ahead_lists(batch[used + 1].record);
+      return (used < batch.size() ? batch[used] : batch.emplace_back()).record;
+    };
     reader.read_each_into(limit, slot, [&](Record& record) {
       Read& read = batch[used];
       ++used;
