@@ -59,6 +59,8 @@ XmlEvents::XmlEvents(const std::string& path, std::string label, XmlStream::Rais
     : label_(std::move(label)), raise_(raise) {
   if (parse == Parse::OnOwnThread && worth_parsing_ahead(path)) {
     source_ = std::make_unique<XmlEvents>(path, label_, raise);
+    names_ = source_->names_;
+    xml_namespace_ = source_->xml_namespace_;
     // Before the first block, where the parser stands is read from it: no thread runs yet.
     if (source_->parser_->input != nullptr) {
       line_ = static_cast<std::uint64_t>(source_->parser_->input->line);
@@ -85,6 +87,8 @@ XmlEvents::XmlEvents(const std::string& path, std::string label, XmlStream::Rais
   parser_ = xmlCreatePushParserCtxt(&sax, this, nullptr, 0, nullptr);
   if (parser_ == nullptr) throw std::bad_alloc();
   xmlCtxtUseOptions(parser_, kParseOptions);
+  names_ = parser_->dict;
+  xml_namespace_ = chars(parser_->str_xml_ns);
 }
 
 XmlEvents::~XmlEvents() {
@@ -448,10 +452,14 @@ XmlEvents::Span XmlEvents::keep(std::string_view text) {
 
 // An attribute value as the tree would hold it: without entity substitution the parser leaves
 // character references to '&' for the tree builder to read.
-XmlEvents::Span XmlEvents::keep_attribute_value(const xmlChar* begin, const xmlChar* end) {
+void XmlEvents::keep_attribute_value(const xmlChar* begin, const xmlChar* end, Span& value) {
   const std::string_view raw(chars(begin), static_cast<std::size_t>(end - begin));
-  if (raw.find('&') == std::string_view::npos) return keep(raw);
-  Span span{store_.size(), 0};
+  value.offset = store_.size();
+  if (raw.find('&') == std::string_view::npos) {
+    store_.append(raw);
+    value.size = raw.size();
+    return;
+  }
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] != '&') {
       store_ += raw[i];
@@ -467,8 +475,7 @@ XmlEvents::Span XmlEvents::keep_attribute_value(const xmlChar* begin, const xmlC
     append_utf8(store_, std::strtoul(digits.c_str(), nullptr, hex ? 16 : 10));
     i = close;
   }
-  span.size = store_.size() - span.offset;
-  return span;
+  value.size = store_.size() - value.offset;
 }
 
 void XmlEvents::flush_text() {
@@ -501,7 +508,7 @@ std::optional<std::string_view> XmlEvents::xml_lang() const {
   const Event& e = current();
   const Attribute* a = attributes_of(e);
   // The parser names the XML namespace by its own string; any other spelling is compared.
-  const char* const xml_namespace = chars(names()->str_xml_ns);
+  const char* const xml_namespace = xml_namespace_;
   for (std::uint32_t i = 0; i < e.attribute_count; ++i) {
     const char* uri = a[i].uri;
     if (uri == nullptr || !same_name(a[i].local, "lang")) continue;
@@ -542,7 +549,7 @@ std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last)
     block->doc = xmlDoc{};
     block->xml = xmlNs{};
   } else {
-    block = std::make_shared<ElementBlock>(names()->dict);
+    block = std::make_shared<ElementBlock>(names_);
     spare_ = block;
   }
   std::size_t node_count = 0, attribute_count = 0, namespace_count = 0, text_size = 0;
@@ -601,7 +608,7 @@ std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last)
   const auto same = [](const xmlChar* name, const char* other) {
     return chars(name) == other || (name != nullptr && other != nullptr && std::strcmp(chars(name), other) == 0);
   };
-  const char* const xml_namespace = chars(names()->str_xml_ns);
+  const char* const xml_namespace = xml_namespace_;
   const auto bound = [&](xmlNode* node, const char* prefix, const char* uri) -> xmlNs* {
     for (xmlNode* at = node; at != nullptr && at->type == XML_ELEMENT_NODE; at = at->parent) {
       for (xmlNs* ns = at->nsDef; ns != nullptr; ns = ns->next) {
@@ -772,15 +779,11 @@ void XmlEvents::on_start(void* self, const xmlChar* local, const xmlChar* prefix
       name = xmlDictQLookup(s->parser_->dict, name_prefix, name);
       name_prefix = nullptr;
     }
-    // Its fields stored one by one: a span returned in two registers and stored whole with the
-    // rest stalls the store.
-    const Span value = s->keep_attribute_value(a[3], a[4]);
     Attribute& attribute = s->attributes_.emplace_back();
     attribute.local = chars(name);
     attribute.prefix = chars(name_prefix);
     attribute.uri = chars(a[2]);
-    attribute.value.offset = value.offset;
-    attribute.value.size = value.size;
+    s->keep_attribute_value(a[3], a[4], attribute.value);
   }
   e.attribute_count = static_cast<std::uint32_t>(given);
   s->stack_.push_back({chars(local), chars(prefix), chars(uri)});
