@@ -206,6 +206,7 @@ bool XmlEvents::fill(Batch& batch) {
   try {
     do {
       block_from = in.events_.size();
+      in.shallow_cut_ = kNoEnd;
       Mark mark;
       mark.more = in.parse_more();
       mark.events = in.events_.size();
@@ -234,15 +235,8 @@ bool XmlEvents::fill(Batch& batch) {
 void XmlEvents::carry_tail(Batch& batch, std::size_t block_from) {
   XmlEvents& in = *source_;
   const std::size_t count = in.events_.size();
-  // The shallowest close in the block, the last one at that depth.
-  std::size_t cut = count;
-  int shallowest = 0;
-  for (std::size_t i = block_from; i < count; ++i) {
-    const Event& e = in.events_[i];
-    if (e.kind != Kind::End || (cut != count && e.depth > shallowest)) continue;
-    shallowest = e.depth;
-    cut = i + 1;
-  }
+  // The shallowest close in the block, the last one at that depth (noted by on_end).
+  std::size_t cut = in.shallow_cut_ == kNoEnd ? count : in.shallow_cut_;
   // Only a short tail moves: a block that closes nothing shallow keeps its events.
   if (cut == count || count - cut > (count - block_from) / 2) cut = count;
   const std::size_t text_cut = cut < count ? in.events_[cut].store_mark : in.pending_ ? in.pending_from_ : in.store_.size();
@@ -817,6 +811,10 @@ void XmlEvents::on_end(void* self, const xmlChar*, const xmlChar*, const xmlChar
   e.local = open.local;
   e.prefix = open.prefix;
   e.uri = open.uri;
+  if (s->shallow_cut_ == kNoEnd || e.depth <= s->shallow_depth_) {
+    s->shallow_depth_ = e.depth;
+    s->shallow_cut_ = s->events_.size();
+  }
 }
 
 void XmlEvents::on_characters(void* self, const xmlChar* text, int length) {

@@ -224,6 +224,12 @@ class XmlEvents {
   // Character data not yet closed by another event: the store's characters from pending_from_.
   bool pending_ = false;
   std::size_t pending_from_ = 0;
+  // Of the parser that runs ahead, since the block now parsed began: where the events stand after
+  // the last end at the shallowest depth among its ends (none: no end yet), and that depth, noted
+  // as each end is made so that carry_tail need not look at every event again.
+  static constexpr std::size_t kNoEnd = static_cast<std::size_t>(-1);
+  std::size_t shallow_cut_ = kNoEnd;
+  int shallow_depth_ = 0;
   int open_ = 0;  // elements open in the parser
   bool empty_open_ = false;  // the last start was an empty element, its end not yet seen
   struct Open {
