@@ -158,7 +158,9 @@ void scan_unit(UnitWork& work) {
 // A text without a part list or tag map (none: no text) into `t`, its buffers kept, as
 // plan_text plans it in `mode` and scan_unit scans it: settled, else its size checked and the
 // whole of it scanned. Whether it holds a placeholder. Without the interpreter.
-bool scan_tagless_text(TextWork& t, const ph::Detector& detector, std::optional<std::string_view> text,
+// Made part of its callers, and its text taken by reference: an optional text handed over in
+// memory is copied whole from the two halves just stored there, which stalls the copy.
+[[gnu::always_inline]] inline bool scan_tagless_text(TextWork& t, const ph::Detector& detector, const std::optional<std::string_view>& text,
                        ph::ProjectionMode mode) {
   t.projection.forget();
   t.input.mode = ph::ProjectionMode::None;
@@ -1383,7 +1385,7 @@ std::string_view take_sized(std::string_view& in) {
 }  // namespace
 
 bool TaglessPacker::pack(const ph::Detector& detector, bool runtime, bool inline_, std::string_view source,
-                         std::optional<std::string_view> target,
+                         const std::optional<std::string_view>& target,
                          const std::vector<pyinterchange::LocaleText>& targets, std::string& out) {
   Impl& p = *impl_;
   out.clear();
@@ -1392,7 +1394,7 @@ bool TaglessPacker::pack(const ph::Detector& detector, bool runtime, bool inline
   std::string& packed = out;
   if (packed.capacity() < p.last_size) packed.reserve(p.last_size);
   const ph::ProjectionMode mode = ph::projection_mode(false, false, false, runtime, inline_);
-  const auto scan = [&](TextWork& t, std::optional<std::string_view> text) {
+  const auto scan = [&](TextWork& t, const std::optional<std::string_view>& text) {
     return scan_tagless_text(t, detector, text, mode);
   };
   try {
