@@ -341,10 +341,15 @@ struct TmxItems::Impl {
     __builtin_prefetch(reinterpret_cast<const char*>(&read.built) + sizeof(read.built) - 1, 1);
     __builtin_prefetch(&read.projection, 1);
   }
-  // The lists of a record asked ahead before (ask_ahead), now that the record is at hand.
-  static void ask_ahead_lists(const Record& record) {
+  // The lists of a read asked ahead before (ask_ahead), now that it is at hand, and the room of
+  // the unit it holds, which is freed as it is read into.
+  static void ask_ahead_lists(const Read& read) {
+    const Record& record = read.record;
     if (!record.targets.empty()) __builtin_prefetch(record.targets.data(), 1);
     if (!record.extensions.empty()) __builtin_prefetch(record.extensions.data(), 1);
+    if (!read.built) return;
+    const char* unit = reinterpret_cast<const char*>(&*read.built);
+    for (std::size_t line = 0; line < sizeof(tmx::BuiltUnit); line += 64) __builtin_prefetch(unit + line);
   }
 
   // The next records of `reader`, each complex unit built as soon as it is read. Without the GIL.
@@ -359,7 +364,7 @@ struct TmxItems::Impl {
       // A spent read was last touched by the thread that made its items: what reading into the
       // next ones touches first is asked of memory a unit or two ahead.
       if (used + 2 < batch.size()) ask_ahead(batch[used + 2]);
-      if (used + 1 < batch.size()) ask_ahead_lists(batch[used + 1].record);
+      if (used + 1 < batch.size()) ask_ahead_lists(batch[used + 1]);
       return (used < batch.size() ? batch[used] : batch.emplace_back()).record;
     };
     reader.read_each_into(limit, slot, [&](Record& record) {
