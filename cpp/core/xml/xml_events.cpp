@@ -120,16 +120,13 @@ bool XmlEvents::read() {
   }
   pos_ = next;
   started_ = true;
-  // Events parsed ahead were written by another thread and are cold here: those a reading takes
-  // a few events on, and the values of those it takes sooner, are asked of memory now.
+  // Events parsed ahead were written by another thread and are cold here: the one a reading
+  // takes a few events on is asked of memory now.
   constexpr std::size_t kEventsAhead = 32;
   if (pos_ + kEventsAhead < events_.size()) {
-    const char* ahead = reinterpret_cast<const char*>(&events_[pos_ + kEventsAhead]);
+    const char* ahead = reinterpret_cast<const char*>(events_.data() + pos_ + kEventsAhead);
     __builtin_prefetch(ahead);
     __builtin_prefetch(ahead + sizeof(Event) - 1);
-    const Event& soon = events_[pos_ + kEventsAhead / 2];
-    __builtin_prefetch(store_.data() + soon.store_mark);
-    __builtin_prefetch(attributes_.data() + soon.first_attribute);
   }
   return true;
 }
