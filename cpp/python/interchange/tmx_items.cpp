@@ -334,6 +334,7 @@ struct TmxItems::Impl {
     read.packed = scan->pack(unit.source.text, target, pack_targets, read.projection);
   }
 
+  // The lines of a spent read that reading into it touches first, asked of memory ahead.
   static void ask_ahead(const Read& read) {
     const char* record = reinterpret_cast<const char*>(&read.record);
     for (std::size_t line = 0; line < sizeof(Record); line += 64) __builtin_prefetch(record + line, 1);

@@ -531,7 +531,10 @@ class TmxSource final : public RecordSource {
   }
 
   Variant& next_variant() {
-    if (variants_used_ == variants_.size()) return variants_.emplace_back(), variants_[variants_used_++];
+    if (variants_used_ == variants_.size()) {
+      ++variants_used_;
+      return variants_.emplace_back();
+    }
     Variant& v = variants_[variants_used_++];
     v.lang.clear();
     v.has_seg = false;
