@@ -14,6 +14,22 @@ SourceFileError::SourceFileError(int errno_value, std::string path)
 
 ReaderClosed::ReaderClosed() : varnu::Error(ErrorCode::State, "read_batch on a closed reader") {}
 
+void Record::clear() noexcept {
+  const auto empty = [](std::string& text) {
+    if (text.capacity() > kKeptTextRoom) std::string().swap(text);
+    else text.clear();
+  };
+  complex = false;
+  empty(unit_id);
+  empty(source);
+  target.reset();
+  targets.clear();
+  status.assign("unknown");
+  extensions.clear();
+  markup.reset();
+  element.reset();
+}
+
 RecordSourceFactory find_record_source(std::string_view format) noexcept {
   for (const auto& entry : record_sources()) {
     if (entry.format == format) return entry.open;

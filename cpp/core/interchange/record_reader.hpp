@@ -41,6 +41,13 @@ struct Record {
   // parsing `markup` again. A source may then leave `markup` out; the text is the tree's
   // (xml::serialised_root).
   std::shared_ptr<_xmlDoc> element;
+
+  // Back to a fresh record's values, keeping the room its texts and lists had, so that a record
+  // read into again allocates nothing a unit like the last needs. A text of more than
+  // kKeptTextRoom bytes gives its room back: a unit that large is rare, and its room is not kept
+  // for the small ones after it.
+  void clear() noexcept;
+  static constexpr std::size_t kKeptTextRoom = 64 * 1024;
 };
 
 // The document header's field names, in the order of the document records, of the native line
@@ -154,10 +161,19 @@ class RecordReader {
   // records into something smaller drops what each holds before the next is read. How many.
   template <class Take>
   std::size_t read_each(std::size_t limit, Take&& take) {
+    Record record;
+    return read_each_into(limit, [&]() -> Record& { return record; }, take);
+  }
+  // As read_each, each record read into the one `slot()` gives, which may hold a record read
+  // before: it is cleared first (Record::clear), its room kept. `slot` is asked once more than
+  // records come when the source ends within the limit.
+  template <class Slot, class Take>
+  std::size_t read_each_into(std::size_t limit, Slot&& slot, Take&& take) {
     if (closed_) throw ReaderClosed();
     std::size_t count = 0;
     while (!exhausted_ && count < limit) {
-      Record record;
+      Record& record = slot();
+      record.clear();
       if (!source_->next(record)) {
         exhausted_ = true;
         break;

@@ -59,6 +59,8 @@ XmlEvents::XmlEvents(const std::string& path, std::string label, XmlStream::Rais
     : label_(std::move(label)), raise_(raise) {
   if (parse == Parse::OnOwnThread && worth_parsing_ahead(path)) {
     source_ = std::make_unique<XmlEvents>(path, label_, raise);
+    names_ = source_->names_;
+    xml_namespace_ = source_->xml_namespace_;
     // Before the first block, where the parser stands is read from it: no thread runs yet.
     if (source_->parser_->input != nullptr) {
       line_ = static_cast<std::uint64_t>(source_->parser_->input->line);
@@ -85,6 +87,8 @@ XmlEvents::XmlEvents(const std::string& path, std::string label, XmlStream::Rais
   parser_ = xmlCreatePushParserCtxt(&sax, this, nullptr, 0, nullptr);
   if (parser_ == nullptr) throw std::bad_alloc();
   xmlCtxtUseOptions(parser_, kParseOptions);
+  names_ = parser_->dict;
+  xml_namespace_ = chars(parser_->str_xml_ns);
 }
 
 XmlEvents::~XmlEvents() {
@@ -116,6 +120,14 @@ bool XmlEvents::read() {
   }
   pos_ = next;
   started_ = true;
+  // Events parsed ahead were written by another thread and are cold here: the one a reading
+  // takes a few events on is asked of memory now.
+  constexpr std::size_t kEventsAhead = 32;
+  if (pos_ + kEventsAhead < events_.size()) {
+    const char* ahead = reinterpret_cast<const char*>(events_.data() + pos_ + kEventsAhead);
+    __builtin_prefetch(ahead);
+    __builtin_prefetch(ahead + sizeof(Event) - 1);
+  }
   return true;
 }
 
@@ -191,6 +203,7 @@ bool XmlEvents::fill(Batch& batch) {
   try {
     do {
       block_from = in.events_.size();
+      in.shallow_cut_ = kNoEnd;
       Mark mark;
       mark.more = in.parse_more();
       mark.events = in.events_.size();
@@ -219,15 +232,8 @@ bool XmlEvents::fill(Batch& batch) {
 void XmlEvents::carry_tail(Batch& batch, std::size_t block_from) {
   XmlEvents& in = *source_;
   const std::size_t count = in.events_.size();
-  // The shallowest close in the block, the last one at that depth.
-  std::size_t cut = count;
-  int shallowest = 0;
-  for (std::size_t i = block_from; i < count; ++i) {
-    const Event& e = in.events_[i];
-    if (e.kind != Kind::End || (cut != count && e.depth > shallowest)) continue;
-    shallowest = e.depth;
-    cut = i + 1;
-  }
+  // The shallowest close in the block, the last one at that depth (noted by on_end).
+  std::size_t cut = in.shallow_cut_ == kNoEnd ? count : in.shallow_cut_;
   // Only a short tail moves: a block that closes nothing shallow keeps its events.
   if (cut == count || count - cut > (count - block_from) / 2) cut = count;
   const std::size_t text_cut = cut < count ? in.events_[cut].store_mark : in.pending_ ? in.pending_from_ : in.store_.size();
@@ -430,6 +436,9 @@ void XmlEvents::grow_events() { events_.reserve(events_.capacity() < 64 ? 64 : 2
 XmlEvents::Event& XmlEvents::add(Kind kind) {
   if (events_.size() == events_.capacity()) [[unlikely]]
     grow_events();
+  // There is room now: the event is made in place without the vector's own growing path, which
+  // would only weigh on a call made for every event.
+  if (events_.size() == events_.capacity()) __builtin_unreachable();
   const std::size_t mark = store_.size();
   const auto attributes = static_cast<std::uint32_t>(attributes_.size());
   const auto declarations = static_cast<std::uint32_t>(declarations_.size());
@@ -445,10 +454,14 @@ XmlEvents::Span XmlEvents::keep(std::string_view text) {
 
 // An attribute value as the tree would hold it: without entity substitution the parser leaves
 // character references to '&' for the tree builder to read.
-XmlEvents::Span XmlEvents::keep_attribute_value(const xmlChar* begin, const xmlChar* end) {
+void XmlEvents::keep_attribute_value(const xmlChar* begin, const xmlChar* end, Span& value) {
   const std::string_view raw(chars(begin), static_cast<std::size_t>(end - begin));
-  if (raw.find('&') == std::string_view::npos) return keep(raw);
-  Span span{store_.size(), 0};
+  value.offset = store_.size();
+  if (raw.find('&') == std::string_view::npos) {
+    store_.append(raw);
+    value.size = raw.size();
+    return;
+  }
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] != '&') {
       store_ += raw[i];
@@ -464,8 +477,7 @@ XmlEvents::Span XmlEvents::keep_attribute_value(const xmlChar* begin, const xmlC
     append_utf8(store_, std::strtoul(digits.c_str(), nullptr, hex ? 16 : 10));
     i = close;
   }
-  span.size = store_.size() - span.offset;
-  return span;
+  value.size = store_.size() - value.offset;
 }
 
 void XmlEvents::flush_text() {
@@ -498,7 +510,7 @@ std::optional<std::string_view> XmlEvents::xml_lang() const {
   const Event& e = current();
   const Attribute* a = attributes_of(e);
   // The parser names the XML namespace by its own string; any other spelling is compared.
-  const char* const xml_namespace = chars(names()->str_xml_ns);
+  const char* const xml_namespace = xml_namespace_;
   for (std::uint32_t i = 0; i < e.attribute_count; ++i) {
     const char* uri = a[i].uri;
     if (uri == nullptr || !same_name(a[i].local, "lang")) continue;
@@ -539,7 +551,7 @@ std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last)
     block->doc = xmlDoc{};
     block->xml = xmlNs{};
   } else {
-    block = std::make_shared<ElementBlock>(names()->dict);
+    block = std::make_shared<ElementBlock>(names_);
     spare_ = block;
   }
   std::size_t node_count = 0, attribute_count = 0, namespace_count = 0, text_size = 0;
@@ -598,7 +610,7 @@ std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last)
   const auto same = [](const xmlChar* name, const char* other) {
     return chars(name) == other || (name != nullptr && other != nullptr && std::strcmp(chars(name), other) == 0);
   };
-  const char* const xml_namespace = chars(names()->str_xml_ns);
+  const char* const xml_namespace = xml_namespace_;
   const auto bound = [&](xmlNode* node, const char* prefix, const char* uri) -> xmlNs* {
     for (xmlNode* at = node; at != nullptr && at->type == XML_ELEMENT_NODE; at = at->parent) {
       for (xmlNs* ns = at->nsDef; ns != nullptr; ns = ns->next) {
@@ -769,8 +781,11 @@ void XmlEvents::on_start(void* self, const xmlChar* local, const xmlChar* prefix
       name = xmlDictQLookup(s->parser_->dict, name_prefix, name);
       name_prefix = nullptr;
     }
-    const Span value = s->keep_attribute_value(a[3], a[4]);
-    s->attributes_.push_back({chars(name), chars(name_prefix), chars(a[2]), value});
+    Attribute& attribute = s->attributes_.emplace_back();
+    attribute.local = chars(name);
+    attribute.prefix = chars(name_prefix);
+    attribute.uri = chars(a[2]);
+    s->keep_attribute_value(a[3], a[4], attribute.value);
   }
   e.attribute_count = static_cast<std::uint32_t>(given);
   s->stack_.push_back({chars(local), chars(prefix), chars(uri)});
@@ -793,6 +808,10 @@ void XmlEvents::on_end(void* self, const xmlChar*, const xmlChar*, const xmlChar
   e.local = open.local;
   e.prefix = open.prefix;
   e.uri = open.uri;
+  if (s->shallow_cut_ == kNoEnd || e.depth <= s->shallow_depth_) {
+    s->shallow_depth_ = e.depth;
+    s->shallow_cut_ = s->events_.size();
+  }
 }
 
 void XmlEvents::on_characters(void* self, const xmlChar* text, int length) {

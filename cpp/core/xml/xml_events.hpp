@@ -169,8 +169,6 @@ class XmlEvents {
   void receive(std::unique_lock<std::mutex>& lock);
   // The events the caller may read: those of the blocks taken.
   std::size_t visible() const { return source_ != nullptr ? visible_ : events_.size(); }
-  // The parser that owns the names.
-  const _xmlParserCtxt* names() const { return source_ != nullptr ? source_->parser_ : parser_; }
   std::size_t compact(std::size_t cut);
   // Moves the spans of the events from `first_event` and of the attributes from
   // `first_attribute` on by the amounts given; unsigned, so an amount of 0 - n moves them back.
@@ -181,7 +179,9 @@ class XmlEvents {
   Event& add(Kind kind);
   void grow_events();
   Span keep(std::string_view text);
-  Span keep_attribute_value(const xmlChar* begin, const xmlChar* end);
+  // Into `value`, in place: a span handed back in registers and stored with its attribute makes
+  // the next load of it wait for the stores.
+  void keep_attribute_value(const xmlChar* begin, const xmlChar* end, Span& value);
 
   static void on_start(void* self, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri,
                        int namespace_count, const xmlChar** namespaces, int attribute_count, int defaulted,
@@ -205,6 +205,11 @@ class XmlEvents {
   XmlStream::Raise raise_;
   std::optional<ScannedFile> file_;  // none when the parse runs ahead
   xmlParserCtxtPtr parser_ = nullptr;
+  // The dictionary of the parser that owns the names, and its interned name of the XML namespace,
+  // kept as the parser is made: they never change, and the parser's own record is written all the
+  // time by the thread that parses ahead.
+  xmlDictPtr names_ = nullptr;
+  const char* xml_namespace_ = nullptr;
   std::string error_;
   std::uint64_t error_line_ = 0;  // set when the error is the markup scan's
   bool ended_ = false;
@@ -219,6 +224,12 @@ class XmlEvents {
   // Character data not yet closed by another event: the store's characters from pending_from_.
   bool pending_ = false;
   std::size_t pending_from_ = 0;
+  // Of the parser that runs ahead, since the block now parsed began: where the events stand after
+  // the last end at the shallowest depth among its ends (none: no end yet), and that depth, noted
+  // as each end is made so that carry_tail need not look at every event again.
+  static constexpr std::size_t kNoEnd = static_cast<std::size_t>(-1);
+  std::size_t shallow_cut_ = kNoEnd;
+  int shallow_depth_ = 0;
   int open_ = 0;  // elements open in the parser
   bool empty_open_ = false;  // the last start was an empty element, its end not yet seen
   struct Open {

@@ -94,7 +94,7 @@ class UnitTextScan {
   // locale replacing an earlier one): its projection, made as settle_unproven() would make it,
   // into `out`, for settle_packed() to store. False, `out` empty, where that projection raises:
   // the unit is then left to settle_unproven(), which raises it where it always has.
-  bool pack(std::string_view source, std::optional<std::string_view> target, const std::vector<LocaleText>& targets,
+  bool pack(std::string_view source, const std::optional<std::string_view>& target, const std::vector<LocaleText>& targets,
             std::string& out);
 
  private:

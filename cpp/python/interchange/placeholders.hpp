@@ -205,7 +205,7 @@ class TaglessPacker {
   // The projection project() makes of a unit without inline tags whose texts are these (see
   // UnitTextScan::pack), into `out`; false, `out` empty, where project() would return false.
   bool pack(const ph::Detector& detector, bool runtime, bool inline_, std::string_view source,
-            std::optional<std::string_view> target, const std::vector<pyinterchange::LocaleText>& targets,
+            const std::optional<std::string_view>& target, const std::vector<pyinterchange::LocaleText>& targets,
             std::string& out);
   // With the GIL: what pack() made stored into the tags slots of `data` (exactly a Data without
   // inline tags, made of those texts) and of its per-locale targets, as project() stores it.

@@ -158,7 +158,9 @@ void scan_unit(UnitWork& work) {
 // A text without a part list or tag map (none: no text) into `t`, its buffers kept, as
 // plan_text plans it in `mode` and scan_unit scans it: settled, else its size checked and the
 // whole of it scanned. Whether it holds a placeholder. Without the interpreter.
-bool scan_tagless_text(TextWork& t, const ph::Detector& detector, std::optional<std::string_view> text,
+// Made part of its callers, and its text taken by reference: an optional text handed over in
+// memory is copied whole from the two halves just stored there, which stalls the copy.
+[[gnu::always_inline]] inline bool scan_tagless_text(TextWork& t, const ph::Detector& detector, const std::optional<std::string_view>& text,
                        ph::ProjectionMode mode) {
   t.projection.forget();
   t.input.mode = ph::ProjectionMode::None;
@@ -1414,7 +1416,7 @@ bool OwnedProjection::project(PyObject* data, const ph::Detector& detector, bool
 struct TaglessPacker::Impl {
   TextWork source, target, text;  // their buffers kept from one unit to the next
   CompactPacker packer;
-  std::string packed;  // a unit's packed form as it is laid out, its room kept too
+  std::size_t last_size = 0;  // of the unit packed last, the room a buffer without any is given
   std::unordered_map<std::string_view, std::size_t> last_of_locale;  // a unit's many targets
 };
 
@@ -1444,15 +1446,16 @@ std::string_view take_sized(std::string_view& in) {
 }  // namespace
 
 bool TaglessPacker::pack(const ph::Detector& detector, bool runtime, bool inline_, std::string_view source,
-                         std::optional<std::string_view> target,
+                         const std::optional<std::string_view>& target,
                          const std::vector<pyinterchange::LocaleText>& targets, std::string& out) {
   Impl& p = *impl_;
   out.clear();
-  // Laid out in a buffer of its own and copied once, at its size.
-  std::string& packed = p.packed;
-  packed.clear();
+  // Laid out straight into `out`, whose room the caller keeps from one unit to the next; one
+  // that has none yet is given the room the last unit took, not grown piece by piece.
+  std::string& packed = out;
+  if (packed.capacity() < p.last_size) packed.reserve(p.last_size);
   const ph::ProjectionMode mode = ph::projection_mode(false, false, false, runtime, inline_);
-  const auto scan = [&](TextWork& t, std::optional<std::string_view> text) {
+  const auto scan = [&](TextWork& t, const std::optional<std::string_view>& text) {
     return scan_tagless_text(t, detector, text, mode);
   };
   try {
@@ -1486,9 +1489,10 @@ bool TaglessPacker::pack(const ph::Detector& detector, bool runtime, bool inline
       append_sized(packed, p.packer.bytes());
     }
   } catch (const ph::PlaceholderError&) {
+    out.clear();
     return false;
   }
-  out.assign(packed);
+  p.last_size = packed.size();
   return true;
 }
 

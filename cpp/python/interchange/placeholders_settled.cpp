@@ -267,7 +267,7 @@ bool UnitTextScan::settled(std::string_view text) const noexcept { return ph::te
 
 bool UnitTextScan::packs() const noexcept { return impl_->packs; }
 
-bool UnitTextScan::pack(std::string_view source, std::optional<std::string_view> target,
+bool UnitTextScan::pack(std::string_view source, const std::optional<std::string_view>& target,
                         const std::vector<LocaleText>& targets, std::string& out) {
   Impl& d = *impl_;
   out.clear();

@@ -334,15 +334,42 @@ struct TmxItems::Impl {
     read.packed = scan->pack(unit.source.text, target, pack_targets, read.projection);
   }
 
+  // The lines of a spent read that reading into it touches first, asked of memory ahead.
+  static void ask_ahead(const Read& read) {
+    const char* record = reinterpret_cast<const char*>(&read.record);
+    for (std::size_t line = 0; line < sizeof(Record); line += 64) __builtin_prefetch(record + line, 1);
+    // The flag of the optional unit, after its room, and the projection's buffer.
+    __builtin_prefetch(reinterpret_cast<const char*>(&read.built) + sizeof(read.built) - 1, 1);
+    __builtin_prefetch(&read.projection, 1);
+  }
+  // The lists of a read asked ahead before (ask_ahead), now that it is at hand, and the room of
+  // the unit it holds, which is freed as it is read into.
+  static void ask_ahead_lists(const Read& read) {
+    const Record& record = read.record;
+    if (!record.targets.empty()) __builtin_prefetch(record.targets.data(), 1);
+    if (!record.extensions.empty()) __builtin_prefetch(record.extensions.data(), 1);
+    if (!read.built) return;
+    const char* unit = reinterpret_cast<const char*>(&*read.built);
+    for (std::size_t line = 0; line < sizeof(tmx::BuiltUnit); line += 64) __builtin_prefetch(unit + line);
+  }
+
   // The next records of `reader`, each complex unit built as soon as it is read. Without the GIL.
-  // `batch`, a spent batch or empty, is read into: each of its reads is overwritten in turn, so
-  // that what the spent record held is freed just before a record of the same shape takes its
-  // room, and the projection's buffer is kept; what is left over past the last record is dropped.
+  // `batch`, a spent batch or empty, is read into: each of its reads is overwritten in turn, its
+  // record read into in place (RecordReader::read_each_into), so that the texts and lists of a
+  // spent record and the projection's buffer are used again by the record that takes its room;
+  // what is left over past the last record is dropped.
   void read_records(interchange::RecordReader& reader, std::size_t limit, std::vector<Read>& batch) {
     if (batch.empty()) batch.reserve(limit < 1024 ? limit : 1024);
     std::size_t used = 0;
-    reader.read_each(limit, [&](Record& record) {
-      Read& read = used < batch.size() ? batch[used] : batch.emplace_back();
+    const auto slot = [&]() -> Record& {
+      // A spent read was last touched by the thread that made its items: what reading into the
+      // next ones touches first is asked of memory a unit or two ahead.
+      if (used + 2 < batch.size()) ask_ahead(batch[used + 2]);
+      if (used + 1 < batch.size()) ask_ahead_lists(batch[used + 1]);
+      return (used < batch.size() ? batch[used] : batch.emplace_back()).record;
+    };
+    reader.read_each_into(limit, slot, [&](Record& record) {
+      Read& read = batch[used];
       ++used;
       read.built.reset();
       read.texts = UnitTexts::Unscanned;
@@ -360,7 +387,6 @@ struct TmxItems::Impl {
           record.markup.reset();
         }
       }
-      read.record = std::move(record);
       if (scan) read.texts = texts_of(read);
       if (packing && read.texts == UnitTexts::Marked) pack(read);
     });
@@ -378,8 +404,9 @@ struct TmxItems::Impl {
 
   // Reads the batches of a reader that no one else holds on a thread of its own, a few ahead of
   // the one whose items are being made; a failure reaches the caller where its batch would have.
-  // The batches whose items are made come back to the thread to be freed: it made their texts
-  // and units, so freeing them costs the caller nothing and the allocator no lock across threads.
+  // The batches whose items are made come back to the thread to be read into again or freed: it
+  // made their texts and units, so freeing them costs the caller nothing and the allocator no
+  // lock across threads.
   // Each side wakes the other only when it waits.
   class ReadAhead {
    public:
@@ -427,7 +454,10 @@ struct TmxItems::Impl {
 
     void run() {
       try {
-        std::vector<std::vector<Read>> spent;
+        // The batches handed back, each read into in turn: a caller that takes several batches
+        // while this thread waits hands back as many, and the reading then makes none anew.
+        // Past what can be in flight at once, they are freed.
+        std::vector<std::vector<Read>> spare;
         for (;;) {
           {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -437,15 +467,15 @@ struct TmxItems::Impl {
               reader_waits_ = false;
             }
             if (stop_) return;
-            spent.swap(spent_);
+            for (auto& handed : spent_) spare.push_back(std::move(handed));
+            spent_.clear();
           }
-          // The last batch handed back is read into; any others are freed.
           std::vector<Read> batch;
-          if (!spent.empty()) {
-            batch = std::move(spent.back());
-            spent.pop_back();
+          if (!spare.empty()) {
+            batch = std::move(spare.back());
+            spare.pop_back();
           }
-          spent.clear();
+          while (spare.size() > kBatchesAhead) spare.pop_back();
           impl_.read_records(reader_, limit_, batch);
           const bool last = batch.empty();
           bool wake;
@@ -475,7 +505,7 @@ struct TmxItems::Impl {
     std::condition_variable ready_changed_;  // the caller waits here for a batch
     std::condition_variable room_;           // the thread waits here for room
     std::deque<std::vector<Read>> ready_;
-    std::vector<std::vector<Read>> spent_;  // handed back, for the thread to free
+    std::vector<std::vector<Read>> spent_;  // handed back, for the thread to read into again or free
     bool taker_waits_ = false;
     bool reader_waits_ = false;
     bool done_ = false;

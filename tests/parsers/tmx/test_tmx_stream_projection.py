@@ -259,3 +259,63 @@ def test_batches_read_ahead_one_after_another_keep_nothing_of_the_one_before(tmp
     expected = raw_projection(path, options)
     monkeypatch.setattr("varnu.parsers.tmx.extraction._UNIT_BATCH_SIZE", batch)
     assert list(varnu.stream.tmx(path, **options).items) == expected
+
+
+# Units of shapes that change from each unit to the next: languages, texts and codes the unit
+# before had and this one has not (a third language, a placeholder, a long text, a note that makes
+# the unit complex), so that a reading that reads each unit into the room of one before would show
+# anything of that one it kept.
+SHAPES = [
+    lambda n: tu(f"a{n}", ("en-US", f"%s alpha {n}"), ("de-DE", f"%s beta {n}"), ("fr-FR", f"{{0}} gamma {n}")),
+    lambda n: tu(f"b{n}", ("en-US", f"plain {n}")),
+    lambda n: tu(f"c{n}", ("en-US", "Save " + "long text " * 40 + str(n)), ("de-DE", "")),
+    lambda n: tu(f"d{n}", ("en-US", f"%d note {n}"), ("de-DE", f"y {n}"), extra="<note>n</note>"),
+    lambda n: tu(f"e{n}", ("fr-FR", f"only {n}"), ("en-US", f"{{name}} {n}")),
+    lambda n: tu(f"f{n}", ("de-DE", f"%s de {n}"), ("en-US", "")),
+]
+SHAPE_ORDERS = {
+    "in turn": [n % len(SHAPES) for n in range(60)],
+    "backwards": [(-n) % len(SHAPES) for n in range(60)],
+    "pairs of a kind": [(n // 2) % len(SHAPES) for n in range(60)],
+}
+
+
+def _items(path, **options):
+    return list(varnu.stream.tmx(path, **options).items)
+
+
+@pytest.mark.parametrize("options", [{}, {"target_language": "de"}], ids=["every target", "one target asked for"])
+@pytest.mark.parametrize("batch", [1, 3, 512], ids=["one a batch", "three a batch", "whole batches"])
+@pytest.mark.parametrize("order", SHAPE_ORDERS.values(), ids=SHAPE_ORDERS.keys())
+def test_each_unit_read_among_others_is_the_unit_read_alone(tmp_path, monkeypatch, order, batch, options):
+    units = [SHAPES[shape](n) for n, shape in enumerate(order)]
+    alone = []
+    for n, unit in enumerate(units):
+        one = tmp_path / f"alone{n}"
+        one.mkdir()
+        alone.extend(_items(tmx(one, unit), **options))
+    monkeypatch.setattr("varnu.parsers.tmx.extraction._UNIT_BATCH_SIZE", batch)
+    path = tmx(tmp_path, "".join(units))
+    assert _items(path, **options) == alone
+    assert list(varnu.parse.tmx(path, progress=False, **options).data.items()) == alone
+
+
+def test_units_over_more_batches_than_are_read_ahead_keep_their_own_texts_and_codes(tmp_path):
+    # Far more units than the batches in flight hold: the reading reads into spent batches.
+    count = 6000
+    path = tmx(tmp_path, "".join(SHAPES[n % 3](n) for n in range(count)))
+    expected = {
+        0: lambda n: (f"%s alpha {n}", {"de-DE": f"%s beta {n}", "fr-FR": f"{{0}} gamma {n}"}, True),
+        1: lambda n: (f"plain {n}", {}, False),
+        2: lambda n: ("Save " + "long text " * 40 + str(n), {"de-DE": None}, False),
+    }
+    for read in (lambda: _items(path), lambda: list(varnu.parse.tmx(path, progress=False).data.items())):
+        items = read()
+        assert len(items) == count
+        for n, (unit_id, data) in enumerate(items):
+            source, targets, coded = expected[n % 3](n)
+            assert (unit_id, data.source, data.target) == (f"{'abc'[n % 3]}{n}", source, None)
+            assert {locale: target.text for locale, target in (data.targets or {}).items()} == targets
+            assert (data.tags is not None) == coded
+            if coded:
+                assert data.tags.source_tag_map["ph1"].original_text == source[:2]

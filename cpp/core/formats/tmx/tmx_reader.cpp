@@ -530,10 +530,24 @@ class TmxSource final : public RecordSource {
     }
   }
 
+  Variant& next_variant() {
+    if (variants_used_ == variants_.size()) {
+      ++variants_used_;
+      return variants_.emplace_back();
+    }
+    Variant& v = variants_[variants_used_++];
+    v.lang.clear();
+    v.has_seg = false;
+    // As a record keeps its room (Record::clear): not that of a rare large text.
+    if (v.text.capacity() > Record::kKeptTextRoom) std::string().swap(v.text);
+    else v.text.clear();
+    return v;
+  }
+
   void read_unit(Record& out) {
     stream_.hold();
     const int depth = stream_.depth();
-    variants_.clear();
+    variants_used_ = 0;
     bool complex = false;
     // Which attribute is the `tuid`: its value is looked up once the unit's events are read,
     // since reading on may move the stream's text.
@@ -570,7 +584,7 @@ class TmxSource final : public RecordSource {
           } else if (XmlEvents::same_name(e.local, "note")) {
             complex = complex || mode_ == Mode::Full;
           } else if (XmlEvents::same_name(e.local, "tuv")) {
-            variant = &variants_.emplace_back();
+            variant = &next_variant();
             if (auto lang = stream_.xml_lang()) variant->lang = *lang;
             if (variant->lang.empty()) variant->lang = stream_.attribute("lang").value_or(std::string_view());
           }
@@ -598,8 +612,9 @@ class TmxSource final : public RecordSource {
     out.extensions.emplace_back("unit_id", tuid ? std::string(*tuid) : std::string());
     out.complex = complex;
     // Every variant but the source is a target, as in nearly every unit.
-    if (!complex && !requested_target_ && variants_.size() > 1) out.targets.reserve(variants_.size() - 1);
-    for (auto& v : variants_) {
+    if (!complex && !requested_target_ && variants_used_ > 1) out.targets.reserve(variants_used_ - 1);
+    for (std::size_t i = 0; i < variants_used_; ++i) {
+      Variant& v = variants_[i];
       // Not kept past this variant: the next lookup may drop it.
       Language* known = v.lang.empty() ? nullptr : &language(v.lang);
       const std::string& locale = known == nullptr ? v.lang : known->locale;
@@ -609,12 +624,13 @@ class TmxSource final : public RecordSource {
       if (complex) {
         if (!source && !requested_target_ && !locale.empty()) register_target(*known);
       } else if (source) {
-        out.source = std::move(v.text);
+        // Swapped, not moved: the variant takes the cleared record's room for the next unit.
+        out.source.swap(v.text);
       } else if (requested_target_) {
-        out.target = std::move(v.text);
+        out.target.emplace().swap(v.text);
       } else if (!locale.empty()) {
         register_target(*known);
-        out.targets.emplace_back(locale, std::move(v.text));
+        out.targets.emplace_back(locale, std::string()).second.swap(v.text);
       }
     }
     if (out.target && out.target->empty()) out.target.reset();
@@ -656,7 +672,10 @@ class TmxSource final : public RecordSource {
   std::vector<const std::pair<std::string, std::string>*> in_scope_;
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_uri_;
   bool in_scope_stale_ = false;
+  // The unit's variants: the first variants_used_, read into those of the units before so that
+  // their texts keep their room.
   std::vector<Variant> variants_;
+  std::size_t variants_used_ = 0;
   std::string markup_;
   bool keep_elements_ = false;
   // A file names few languages: a short list beats hashing.
