@@ -81,7 +81,7 @@ def _export_document(document, filepath, group_by_resource, resolve_placeholders
                 for locale, single in documents.items()
             }
             _export_xliff_targets(prepared, filepath, group_by_resource, cancellation,
-                                  resolves_packed=resolve_placeholders)
+                                  resolves_packed=resolve_placeholders, resolves_codes=resolve_placeholders)
             return
     _export_xliff(_prepare(document, resolve_placeholders), filepath, group_by_resource, cancellation)
 
@@ -134,9 +134,10 @@ def _export_xliff_single(document, filepath, group_by_resource, cancellation, ou
 
 
 def _export_xliff_targets(documents, filepath, group_by_resource, cancellation, output=atomic_bytes,
-                          resolves_packed=False):
+                          resolves_packed=False, resolves_codes=False):
     """One XLIFF file holding the file elements of every mapped document, in mapping order."""
-    _export_xliff_files(documents.items(), filepath, group_by_resource, cancellation, output, resolves_packed)
+    _export_xliff_files(documents.items(), filepath, group_by_resource, cancellation, output, resolves_packed,
+                        resolves_codes)
 
 
 def _export_xliff_files(entries, filepath, group_by_resource, cancellation, output=atomic_bytes,
