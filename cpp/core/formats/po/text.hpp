@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,16 @@ namespace varnu::po {
 // The code point at `i`, advancing `i` past it. The text is valid UTF-8, except that decoded
 // literals may hold surrogates in their three-byte form, which this reads like any other.
 inline char32_t decode_at(std::string_view s, std::size_t& i) noexcept { return utf8::next_code_point(s, i); }
+
+// decode_at for text that is mostly ASCII: an ASCII byte is its own code point.
+inline char32_t char_at(std::string_view s, std::size_t& i) noexcept {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  return decode_at(s, i);
+}
 
 // The start of the character that ends at `end`.
 inline std::size_t previous_start(std::string_view s, std::size_t end) noexcept {
@@ -71,6 +82,12 @@ inline bool valid_utf8(std::string_view text) noexcept { return utf8_fault(text)
 inline bool is_xml_text(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
+    // Printable ASCII, most of most texts, is XML's as it stands: only other bytes are decoded.
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x80) {
+      ++i;
+      continue;
+    }
     if (!xml::is_char(decode_at(text, i))) return false;
   }
   return true;
@@ -122,6 +139,31 @@ constexpr char escape_letter_of(unsigned char byte) noexcept { return kLetterEsc
 // The byte that the escape letter `letter` stands for, or NUL when it is no escape letter.
 constexpr char escaped_byte_of(char letter) noexcept {
   return kLetterEscapeMaps.byte_of[static_cast<unsigned char>(letter)];
+}
+
+// Whether some byte of `utf8` takes an escape in a PO string literal: a control, a quote or a
+// backslash. Eight bytes at a time: most texts have none and are then copied as they stand.
+inline bool needs_escape(std::string_view utf8) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const char* p = utf8.data();
+  const std::size_t n = utf8.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t slash = word ^ (kOnes * '\\');
+    // Nonzero exactly when some byte is below 0x20, or is zero after the exclusive or.
+    const std::uint64_t found = ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+                                ((slash - kOnes) & ~slash);
+    if ((found & kHigh) != 0) return true;
+  }
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return true;
+  }
+  return false;
 }
 
 // The writer's side of decode_literal: the body of a PO string literal (quotes not included)

@@ -80,8 +80,9 @@ UnitStream::Start UnitStream::start(Entry& header) {
 
 bool UnitStream::next(Unit& out) {
   if (next_form(out)) return true;
+  // One entry read into again and again: its lists keep their room from entry to entry.
+  Entry& entry = entry_;
   while (true) {
-    Entry entry;
     if (first_) {
       entry = std::move(*first_);
       first_.reset();

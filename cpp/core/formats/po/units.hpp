@@ -154,6 +154,7 @@ class UnitStream {
   Mode mode_;
   EntryIds ids_;
   std::optional<Entry> first_;  // an ordinary first entry, read by `start`
+  Entry entry_;                 // the entry being mapped
   // The further forms of the plural entry being handed out, one at a time.
   std::shared_ptr<const PluralTexts> plural_;
   std::string plural_id_;
