@@ -584,3 +584,46 @@ TEST(PoLexer, ReferencesSplitAtAnyWhiteSpace) {
     EXPECT_NE(fields_of(entries[0]).find(expected), std::string::npos) << comment << fields_of(entries[0]);
   }
 }
+
+// A batch is read in steps into one list: each step takes up to its own count of units, and
+// stops after the unit whose text passes the bytes it is given; the units are those read one
+// at a time.
+TEST(PoUnits, BatchesReadInStepsCutWhereTheirTextPassesTheLimit) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 40; ++i) content += "msgid \"" + std::string(50 + i, 'a' + i % 26) + "\"\nmsgstr \"x\"\n\n";
+  const std::string file = dir.write(content);
+  std::vector<std::string> one_by_one;
+  std::vector<std::size_t> sizes;
+  {
+    varnu::po::UnitStream stream(file, varnu::po::Mode::kGettext, dir.path().string());
+    Entry header;
+    stream.start(header);
+    varnu::po::Unit unit;
+    while (stream.next(unit)) {
+      one_by_one.push_back(unit.id);
+      sizes.push_back(varnu::po::unit_bytes(unit));
+    }
+  }
+  ASSERT_EQ(one_by_one.size(), 40u);
+  for (const std::size_t byte_limit : {std::size_t{1}, std::size_t{300}, std::size_t{1000}, std::size_t{1} << 20}) {
+    varnu::po::UnitStream stream(file, varnu::po::Mode::kGettext, dir.path().string());
+    Entry header;
+    stream.start(header);
+    std::vector<varnu::po::Unit> units;
+    std::size_t at = 0;
+    for (std::size_t step = 1; at < one_by_one.size(); ++step) {
+      std::size_t bytes = 0;
+      const bool more = stream.read_batch(units, units.size() + step, &bytes, byte_limit);
+      // The units this step took: as many as fit before the limit, and the one that passed it.
+      std::size_t want = 0, want_bytes = 0;
+      while (want < step && at + want < sizes.size() && want_bytes < byte_limit) want_bytes += sizes[at + want++];
+      ASSERT_EQ(units.size(), at + want) << byte_limit << " " << step;
+      EXPECT_EQ(bytes, want_bytes);
+      at += want;
+      if (!more) break;
+    }
+    ASSERT_EQ(units.size(), one_by_one.size());
+    for (std::size_t i = 0; i < units.size(); ++i) EXPECT_EQ(units[i].id, one_by_one[i]) << byte_limit;
+  }
+}

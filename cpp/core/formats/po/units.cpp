@@ -101,15 +101,16 @@ bool UnitStream::next(Unit& out) {
   }
 }
 
-bool UnitStream::read_batch(std::vector<Unit>& out, std::size_t limit, std::size_t* counted) {
+bool UnitStream::read_batch(std::vector<Unit>& out, std::size_t limit, std::size_t* counted,
+                            std::size_t byte_limit) {
   // Room for the batch at once, not grown (and every unit moved) nine times over.
   constexpr std::size_t kReserved = 4096;
-  out.reserve(out.size() + std::min(limit, kReserved));
+  out.reserve(std::min(limit, out.size() + kReserved));
   std::size_t own = 0;
   std::size_t& bytes = counted != nullptr ? *counted : own;
   bytes = 0;
   Unit unit;
-  while (out.size() < limit && bytes < kBatchBytes) {
+  while (out.size() < limit && bytes < byte_limit) {
     if (!next(unit)) return false;
     bytes += unit_bytes(unit);
     out.push_back(std::move(unit));

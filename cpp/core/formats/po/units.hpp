@@ -128,10 +128,12 @@ class UnitStream {
   // The next unit, or false at the end. `start` must have run.
   bool next(Unit& out);
 
-  // Appends the next units to `out`, at most `limit` of them and fewer once their text passes
-  // kBatchBytes. Returns false once the end of the file was reached. `bytes`, when given, is set
-  // to the text bytes of the units appended (unit_bytes), also when the read fails.
-  bool read_batch(std::vector<Unit>& out, std::size_t limit, std::size_t* bytes = nullptr);
+  // Appends the next units to `out`, until it holds `limit` of them, or fewer once the text of
+  // the units appended passes `byte_limit`. Returns false once the end of the file was reached.
+  // `bytes`, when given, is set to the text bytes of the units appended (unit_bytes), also when
+  // the read fails.
+  bool read_batch(std::vector<Unit>& out, std::size_t limit, std::size_t* bytes = nullptr,
+                  std::size_t byte_limit = kBatchBytes);
 
   // Releases the file and the id registry (removing its spill directory); errors of the
   // removal are raised after it was attempted.
