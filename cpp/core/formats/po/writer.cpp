@@ -180,6 +180,14 @@ std::optional<std::pair<std::string_view, std::uint64_t>> plural_suffix(std::str
   if (open == std::string_view::npos) return std::nullopt;
   const std::string_view inner = unit_id.substr(open + 1, unit_id.size() - open - 2);
   if (inner.empty()) return std::nullopt;
+  // ASCII digits within the bound, nearly every index, are read as they stand; any other index
+  // takes the road below, which also words the error of one out of range.
+  if (inner.size() <= 10 &&
+      std::all_of(inner.begin(), inner.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t value = 0;
+    for (const char c : inner) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value <= kMaxGettextIndex) return std::make_pair(unit_id.substr(0, open), value);
+  }
   std::string digits;
   std::size_t i = 0;
   while (i < inner.size()) {
