@@ -601,7 +601,7 @@ TEST(PoUnits, BatchesReadInStepsCutWhereTheirTextPassesTheLimit) {
     stream.start(header);
     varnu::po::Unit unit;
     while (stream.next(unit)) {
-      one_by_one.push_back(unit.id);
+      one_by_one.push_back(unit.id_text());
       sizes.push_back(varnu::po::unit_bytes(unit));
     }
   }
@@ -624,6 +624,41 @@ TEST(PoUnits, BatchesReadInStepsCutWhereTheirTextPassesTheLimit) {
       if (!more) break;
     }
     ASSERT_EQ(units.size(), one_by_one.size());
-    for (std::size_t i = 0; i < units.size(); ++i) EXPECT_EQ(units[i].id, one_by_one[i]) << byte_limit;
+    for (std::size_t i = 0; i < units.size(); ++i) EXPECT_EQ(units[i].id_text(), one_by_one[i]) << byte_limit;
+  }
+}
+
+// A unit known by its msgid holds that text once where the msgid is also its source: its id is
+// then the source, in every mode; elsewhere the id is a text of its own.
+TEST(PoUnits, AnIdThatIsTheSourceIsHeldOnce) {
+  TempDir dir;
+  using varnu::po::Mode;
+  const std::string file = dir.write(
+      "msgid \"Open\"\nmsgstr \"Auf\"\n\nmsgid \"Open\"\nmsgstr \"Zu\"\n\nmsgctxt \"m\"\nmsgid \"Open\"\nmsgstr \"\"\n\n"
+      "msgid \"bell \\a\"\nmsgstr \"\"\n\nmsgid \"Close\"\nmsgstr \"\"\n\n"
+      "msgid \"one\"\nmsgid_plural \"many\"\nmsgstr[0] \"eins\"\nmsgstr[1] \"viele\"\n");
+  const std::vector<std::tuple<Mode, std::vector<std::pair<std::string, bool>>>> cases = {
+      {Mode::kGettext,
+       {{"Open", true}, {"Open#2", false}, {"po-2", false}, {"po-3", false}, {"Close", true}, {"one", false},
+        {"one[1]", false}}},
+      {Mode::kSource,
+       {{"Open", true}, {"Open#2", false}, {"po-2", false}, {"po-3", false}, {"Close", true}, {"one", false},
+        {"one[1]", false}}},
+      // The translation is the source: the msgid is the id alone.
+      {Mode::kTargetAsSource,
+       {{"Open", false}, {"Open#2", false}, {"po-2", false}, {"po-3", false}, {"Close", true}, {"one", false},
+        {"one[1]", false}}},
+  };
+  for (const auto& [mode, expected] : cases) {
+    varnu::po::UnitStream stream(file, mode, dir.path().string());
+    Entry header;
+    stream.start(header);
+    std::vector<std::pair<std::string, bool>> got;
+    varnu::po::Unit unit;
+    while (stream.next(unit)) {
+      got.emplace_back(unit.id_text(), unit.id_is_source);
+      if (unit.id_is_source) EXPECT_TRUE(unit.id.empty());
+    }
+    EXPECT_EQ(got, expected) << static_cast<int>(mode);
   }
 }

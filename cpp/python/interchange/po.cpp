@@ -251,7 +251,7 @@ struct Spent {
 
 // On the reading thread: the shapes of a unit's own texts.
 void measure(const po::Unit& unit, Prepared& out) noexcept {
-  out.id_is_source = unit.id == unit.source_text();
+  out.id_is_source = unit.id_is_source || unit.id == unit.source_text();
   if (!out.id_is_source) out.id = vb::measure_utf8(unit.id);
   if (!unit.shared_source) out.source = vb::measure_utf8(unit.source);
   if (unit.target) out.target = vb::measure_utf8(*unit.target);

@@ -36,7 +36,7 @@ std::size_t pairs_bytes(const TextPairs& pairs) noexcept {
 }  // namespace
 
 std::size_t unit_bytes(const Unit& unit) noexcept {
-  std::size_t n = unit.id.size() + unit.source.size() + (unit.target ? unit.target->size() : 0);
+  std::size_t n = unit.id_text().size() + unit.source.size() + (unit.target ? unit.target->size() : 0);
   for (const auto& c : unit.comments) n += c.text.size();
   n += pairs_bytes(unit.extensions);
   // The msgid counts as both source and extension, however it is held.
@@ -128,9 +128,16 @@ void UnitStream::close() {
 }
 
 std::string EntryIds::entry_id(const std::optional<std::string>& msgctxt, const std::string& msgid) {
+  std::string other;
+  return entry_id_is_msgid(msgctxt, msgid, other) ? msgid : other;
+}
+
+bool EntryIds::entry_id_is_msgid(const std::optional<std::string>& msgctxt, const std::string& msgid,
+                                 std::string& other) {
   const bool no_context = !msgctxt || msgctxt->empty();
-  if (no_context && is_xml_text(msgid)) return ids_.unique(msgid);
-  return ids_.unique_numbered(number_);
+  if (no_context && is_xml_text(msgid)) return ids_.unique_or_preferred(msgid, other);
+  other = ids_.unique_numbered(number_);
+  return false;
 }
 
 std::string EntryIds::form_id(const std::string& entry_id, std::uint64_t index) {
@@ -194,10 +201,17 @@ void UnitStream::map_singular(Entry& entry, Unit& unit) {
       }
     }
   }
-  unit.id = ids_.entry_id(entry.msgctxt, entry.msgid);
+  unit.msgid_is_source = !(mode_ == Mode::kTargetAsSource && !entry.msgstr.empty());
+  // An entry known by its msgid, the source too, holds that text once.
+  if (ids_.entry_id_is_msgid(entry.msgctxt, entry.msgid, unit.id)) {
+    if (unit.msgid_is_source) {
+      unit.id_is_source = true;
+    } else {
+      unit.id = entry.msgid;
+    }
+  }
   unit.status = status(entry, entry.msgstr);
   unit.comments = comments(entry);
-  unit.msgid_is_source = !(mode_ == Mode::kTargetAsSource && !entry.msgstr.empty());
   unit.extensions = extensions(entry, !unit.msgid_is_source);
   if (unit.msgid_is_source) {
     unit.source = std::move(entry.msgid);

@@ -59,7 +59,9 @@ struct PluralTexts {
 };
 
 struct Unit {
+  // The unit's id; empty when `id_is_source`, where the id is the source text itself.
   std::string id;
+  bool id_is_source = false;
   // The source: `source` itself, or for a plural form, when `shared_source` is set, the msgid
   // (form 0) or the msgid_plural (further forms) of `plural`.
   std::string source;
@@ -77,6 +79,7 @@ struct Unit {
     if (!shared_source) return source;
     return gettext_index == 0 ? plural->msgid : plural->msgid_plural;
   }
+  const std::string& id_text() const { return id_is_source ? source_text() : id; }
 };
 
 // The text bytes after which a batch of units is cut short, so a file of huge entries holds a
@@ -100,6 +103,9 @@ class EntryIds {
 
   // The id of the entry being numbered.
   std::string entry_id(const std::optional<std::string>& msgctxt, const std::string& msgid);
+  // entry_id(), without a copy where the id is the msgid itself: true then; false with the id
+  // in `other`.
+  bool entry_id_is_msgid(const std::optional<std::string>& msgctxt, const std::string& msgid, std::string& other);
   // The id of plural form `index` (1 or more) of the entry known as `entry_id`.
   std::string form_id(const std::string& entry_id, std::uint64_t index);
   // The number of the entry being numbered, from 0; `advance` moves on to the next entry.
