@@ -628,8 +628,9 @@ TEST(PoUnits, BatchesReadInStepsCutWhereTheirTextPassesTheLimit) {
   }
 }
 
-// A unit known by its msgid holds that text once where the msgid is also its source: its id is
-// then the source, in every mode; elsewhere the id is a text of its own.
+// A unit known by its msgid holds that text once where the msgid is also its source and the
+// stream shares such ids: its id is then the source, in every mode; elsewhere the id is a text
+// of its own.
 TEST(PoUnits, AnIdThatIsTheSourceIsHeldOnce) {
   TempDir dir;
   using varnu::po::Mode;
@@ -650,15 +651,22 @@ TEST(PoUnits, AnIdThatIsTheSourceIsHeldOnce) {
         {"one[1]", false}}},
   };
   for (const auto& [mode, expected] : cases) {
-    varnu::po::UnitStream stream(file, mode, dir.path().string());
-    Entry header;
-    stream.start(header);
-    std::vector<std::pair<std::string, bool>> got;
-    varnu::po::Unit unit;
-    while (stream.next(unit)) {
-      got.emplace_back(unit.id_text(), unit.id_is_source);
-      if (unit.id_is_source) EXPECT_TRUE(unit.id.empty());
+    for (const bool share : {true, false}) {
+      varnu::po::UnitStream stream(file, mode, dir.path().string());
+      stream.share_source_ids(share);
+      Entry header;
+      stream.start(header);
+      std::vector<std::pair<std::string, bool>> got;
+      varnu::po::Unit unit;
+      while (stream.next(unit)) {
+        got.emplace_back(unit.id_text(), unit.id_is_source);
+        // Without sharing, every id is a text of its own.
+        EXPECT_EQ(unit.id.empty(), unit.id_is_source);
+      }
+      auto want = expected;
+      if (!share)
+        for (auto& [id, is_source] : want) is_source = false;
+      EXPECT_EQ(got, want) << static_cast<int>(mode) << " " << share;
     }
-    EXPECT_EQ(got, expected) << static_cast<int>(mode);
   }
 }

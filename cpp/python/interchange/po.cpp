@@ -279,6 +279,8 @@ class UnitSource {
     try {
       py::gil_scoped_release release;
       stream_ = std::make_unique<po::UnitStream>(file, po::mode_from_text(mode), root, ids);
+      // The record's id is made from the source's str where they are one text.
+      stream_->share_source_ids(true);
       start = stream_->start(header);
     } catch (const po::Error&) {
       stream_.reset();

@@ -156,28 +156,6 @@ namespace {
   throw Error(ErrorKind::kEscapeRange, shown);
 }
 
-// The offset of the first quote or backslash of the `n` bytes at `p`, or `n` when there is none.
-// Eight bytes at a time, one pass for both characters: a character set search would call the
-// library once per character.
-std::size_t find_special(const char* p, std::size_t n) noexcept {
-  static_assert(std::endian::native == std::endian::little, "the lowest flagged byte comes first");
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    const std::uint64_t quote = word ^ (kOnes * '"');
-    const std::uint64_t slash = word ^ (kOnes * '\\');
-    // A zero byte of either marks a match; the lowest flagged byte is always a true one.
-    const std::uint64_t found = ((quote - kOnes) & ~quote & kHigh) | ((slash - kOnes) & ~slash & kHigh);
-    if (found != 0) return i + static_cast<std::size_t>(__builtin_ctzll(found) >> 3);
-  }
-  for (; i < n; ++i)
-    if (p[i] == '"' || p[i] == '\\') return i;
-  return n;
-}
-
 // The literals of `value` from the opening quote at 1 on, escapes and all, appended to `out`:
 // the road of the few values that hold a backslash or a second literal.
 void append_literals(std::string& out, std::string_view value) {
@@ -188,7 +166,7 @@ void append_literals(std::string& out, std::string_view value) {
   while (true) {
     // Inside a literal: the next backslash, or a quote before it. The value ends with a quote,
     // so one of them is always found.
-    const std::size_t stop = i + find_special(value.data() + i, value.size() - i);
+    const std::size_t stop = i + find_special<false>(value.data() + i, value.size() - i);
     out.append(value.substr(i, stop - i));
     i = stop + 1;
     if (value[stop] == '"') {

@@ -4,6 +4,7 @@
 // of string literals both ways.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -141,29 +142,38 @@ constexpr char escaped_byte_of(char letter) noexcept {
   return kLetterEscapeMaps.byte_of[static_cast<unsigned char>(letter)];
 }
 
-// Whether some byte of `utf8` takes an escape in a PO string literal: a control, a quote or a
-// backslash. Eight bytes at a time: most texts have none and are then copied as they stand.
-inline bool needs_escape(std::string_view utf8) noexcept {
+// The offset of the first quote or backslash of the `n` bytes at `p` (with `kControls`, of the
+// first control below 0x20 too), or `n` when there is none. Eight bytes at a time, one pass for
+// every kind: a character set search would call the library once per character.
+template <bool kControls>
+inline std::size_t find_special(const char* p, std::size_t n) noexcept {
+  static_assert(std::endian::native == std::endian::little, "the lowest flagged byte comes first");
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const char* p = utf8.data();
-  const std::size_t n = utf8.size();
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, p + i, 8);
     const std::uint64_t quote = word ^ (kOnes * '"');
     const std::uint64_t slash = word ^ (kOnes * '\\');
-    // Nonzero exactly when some byte is below 0x20, or is zero after the exclusive or.
-    const std::uint64_t found = ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
-                                ((slash - kOnes) & ~slash);
-    if ((found & kHigh) != 0) return true;
+    // A zero byte of either, or a byte below 0x20, marks a match; the lowest flagged byte is
+    // always a true one.
+    std::uint64_t found = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
+    if constexpr (kControls) found |= (word - kOnes * 0x20) & ~word;
+    found &= kHigh;
+    if (found != 0) return i + static_cast<std::size_t>(__builtin_ctzll(found) >> 3);
   }
   for (; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c == '"' || c == '\\') return true;
+    if (c == '"' || c == '\\' || (kControls && c < 0x20)) return i;
   }
-  return false;
+  return n;
+}
+
+// Whether some byte of `utf8` takes an escape in a PO string literal: a control, a quote or a
+// backslash. Most texts have none and are then copied as they stand.
+inline bool needs_escape(std::string_view utf8) noexcept {
+  return find_special<true>(utf8.data(), utf8.size()) != utf8.size();
 }
 
 // The writer's side of decode_literal: the body of a PO string literal (quotes not included)

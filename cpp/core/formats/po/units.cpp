@@ -204,7 +204,7 @@ void UnitStream::map_singular(Entry& entry, Unit& unit) {
   unit.msgid_is_source = !(mode_ == Mode::kTargetAsSource && !entry.msgstr.empty());
   // An entry known by its msgid, the source too, holds that text once.
   if (ids_.entry_id_is_msgid(entry.msgctxt, entry.msgid, unit.id)) {
-    if (unit.msgid_is_source) {
+    if (unit.msgid_is_source && share_source_ids_) {
       unit.id_is_source = true;
     } else {
       unit.id = entry.msgid;

@@ -59,7 +59,8 @@ struct PluralTexts {
 };
 
 struct Unit {
-  // The unit's id; empty when `id_is_source`, where the id is the source text itself.
+  // The unit's id; empty when `id_is_source`, where the id is the source text itself (only from
+  // a stream that shares such ids, UnitStream::share_source_ids).
   std::string id;
   bool id_is_source = false;
   // The source: `source` itself, or for a plural form, when `shared_source` is set, the msgid
@@ -127,6 +128,10 @@ class UnitStream {
              IdStorage ids = IdStorage::kSpill);
 
   enum class Start { kEmpty, kHeader, kNoHeader };
+  // With `share`, a unit whose id is its source text holds it once: its `id` is left empty and
+  // `id_is_source` set. Off by default: every unit's `id` holds its id.
+  void share_source_ids(bool share) noexcept { share_source_ids_ = share; }
+
   // Reads the first entry. kHeader: `header` is the header entry (it gives no unit);
   // kNoHeader: the first entry is an ordinary one; kEmpty: the file has no entry.
   Start start(Entry& header);
@@ -163,6 +168,7 @@ class UnitStream {
   EntryIds ids_;
   std::optional<Entry> first_;  // an ordinary first entry, read by `start`
   Entry entry_;                 // the entry being mapped
+  bool share_source_ids_ = false;
   // The further forms of the plural entry being handed out, one at a time.
   std::shared_ptr<const PluralTexts> plural_;
   std::string plural_id_;
