@@ -670,3 +670,20 @@ TEST(PoUnits, AnIdThatIsTheSourceIsHeldOnce) {
     }
   }
 }
+
+// A batch whose read fails keeps the units read before the fault, whole, and counts their
+// bytes; none is left half made in its place.
+TEST(PoUnits, ABatchThatFailsKeepsTheUnitsBeforeTheFault) {
+  TempDir dir;
+  const std::string file = dir.write("msgid \"a\"\nmsgstr \"x\"\n\nmsgid \"b\"\nmsgstr \"y\"\n\nmsgid \"c\"\nmsgstr \"\\q\n");
+  varnu::po::UnitStream stream(file, varnu::po::Mode::kGettext, dir.path().string());
+  Entry header;
+  stream.start(header);
+  std::vector<varnu::po::Unit> units;
+  std::size_t bytes = 0;
+  EXPECT_THROW(stream.read_batch(units, 10, &bytes), Error);
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_EQ(units[0].id_text(), "a");
+  EXPECT_EQ(units[1].target.value_or(""), "y");
+  EXPECT_EQ(bytes, varnu::po::unit_bytes(units[0]) + varnu::po::unit_bytes(units[1]));
+}

@@ -90,8 +90,8 @@ TEST(PoText, XmlTextAgreesWithEveryCharacter) {
                                 "\xc3\xa9", "\xef\xbf\xbd", "\xef\xbf\xbe", "\xef\xbf\xbf", "\xed\x9f\xbf",
                                 "\xed\xa0\x80", "\xf0\x9f\x98\x80", "\xc2\x85"};
   for (const std::string& piece : pieces) {
-    for (std::size_t before = 0; before < 10; ++before) {
-      const std::string text = std::string(before, 'x') + piece + "yz";
+    for (std::size_t before = 0; before < 20; ++before) {
+      const std::string text = std::string(before, 'x') + piece + std::string(before % 11, 'y');
       EXPECT_EQ(vp::is_xml_text(text), every(text)) << before << " " << text;
     }
   }

@@ -81,9 +81,20 @@ inline bool valid_utf8(std::string_view text) noexcept { return utf8_fault(text)
 
 // True when XML 1.0 allows every character of the text (read as decode_at reads it).
 inline bool is_xml_text(std::string_view text) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   std::size_t i = 0;
   while (i < text.size()) {
-    // Printable ASCII, most of most texts, is XML's as it stands: only other bytes are decoded.
+    // Printable ASCII, most of most texts, is XML's as it stands, eight bytes at a time where
+    // none is a control or outside ASCII: only other bytes are decoded.
+    if (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (((word | ((word - kOnes * 0x20) & ~word)) & kHigh) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x80) {
       ++i;

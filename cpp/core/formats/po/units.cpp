@@ -109,12 +109,19 @@ bool UnitStream::read_batch(std::vector<Unit>& out, std::size_t limit, std::size
   std::size_t own = 0;
   std::size_t& bytes = counted != nullptr ? *counted : own;
   bytes = 0;
-  Unit unit;
   while (out.size() < limit && bytes < byte_limit) {
-    if (!next(unit)) return false;
+    // Each unit is read in its place in the batch, not made aside and moved there.
+    Unit& unit = out.emplace_back();
+    try {
+      if (!next(unit)) {
+        out.pop_back();
+        return false;
+      }
+    } catch (...) {
+      out.pop_back();
+      throw;
+    }
     bytes += unit_bytes(unit);
-    out.push_back(std::move(unit));
-    unit = Unit();
   }
   return true;
 }
