@@ -577,6 +577,10 @@ class UnitSource {
         batch.error = std::current_exception();
         batch.end = true;
       }
+      // What the steps left is freed now: a batch handed out in parts comes back twice, once as
+      // the caller's units and once as the shells they were moved out of, and nothing spent may
+      // wait past the batch after it.
+      spent.clear();
       batch.prepared.resize(batch.units.size());
       for (std::size_t i = 0; i < batch.units.size(); ++i) measure(batch.units[i], batch.prepared[i]);
       project(batch);
