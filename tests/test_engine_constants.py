@@ -66,7 +66,10 @@ def test_gettext_index_limit_is_the_one_the_writer_enforces(index, accepted):
 
 @pytest.mark.parametrize(
     "unit_id",
-    ["a[1]", "a[1][2]", "[3]", "a[]", "a[x]", "a[-1]", "a[1]\n", "a\n[1]", "a[01]", "a[1] ", "plain"],
+    ["a[1]", "a[1][2]", "[3]", "a[]", "a[x]", "a[-1]", "a[1]\n", "a\n[1]", "a[01]", "a[1] ", "plain",
+     # Digits as ASCII and of other scripts, leading zeros, and indexes at the bound.
+     "a[4294967295]", "a[04294967295]", "a[0000000000001]", "a[0000000000]", "a[\u0663]", "a[1\u0663]",
+     "a[\uff11]", "a[1a]", "a[ 1]"],
 )
 def test_plural_suffix_pattern_is_the_writers_rule(unit_id):
     from varnu.exporters import po
@@ -74,6 +77,13 @@ def test_plural_suffix_pattern_is_the_writers_rule(unit_id):
     found = re.fullmatch(po._PLURAL_SUFFIX_PATTERN, unit_id)
     expected = None if found is None else (found.group(1), int(found.group(2)))
     assert _native.po_plural_suffix(unit_id) == expected
+
+
+@pytest.mark.parametrize("unit_id", ["a[4294967296]", "a[004294967296]", "a[\u0664294967296]", "a[99999999999]"])
+def test_a_plural_suffix_past_the_bound_is_refused_naming_its_value(unit_id):
+    shown = str(int(unit_id[2:-1]))
+    with pytest.raises(ValueError, match=r"must not exceed 4294967295, got %s$" % shown):
+        _native.po_plural_suffix(unit_id)
 
 
 @pytest.mark.parametrize(

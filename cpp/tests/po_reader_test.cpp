@@ -447,3 +447,243 @@ TEST(PoUnits, ReleasingTheStreamRemovesTheSpillDirectory) {
   units.close();
   EXPECT_EQ(dir.spill_directories(), 0u);
 }
+
+namespace {
+
+// An entry's fields, for comparing entries whole.
+std::string fields_of(const Entry& e) {
+  std::string out = "obsolete=" + std::to_string(e.obsolete) + " ctx=" + (e.msgctxt ? "[" + *e.msgctxt + "]" : "none") +
+                    " id=[" + e.msgid + "] plural=[" + e.msgid_plural + "] str=[" + e.msgstr + "]";
+  for (const auto& [index, text] : e.msgstr_plural) out += " str" + std::to_string(index) + "=[" + text + "]";
+  for (const auto& f : e.flags) out += " flag=[" + f + "]";
+  for (const auto& c : e.comment_lines) out += " extracted=[" + c + "]";
+  for (const auto& c : e.tcomment_lines) out += " comment=[" + c + "]";
+  for (const auto& r : e.occurrences) out += " ref=[" + r.path + "|" + r.line + "]";
+  for (const auto& p : e.previous) out += " previous=[" + p + "]";
+  return out;
+}
+
+// Entries of every kind of field; each is read after each, in one stream.
+const char* const kEntries[] = {
+    "msgid \"plain\"\nmsgstr \"text\"\n",
+    "# translator\n#. extracted\n#: a.c:1 b.c\n#, fuzzy, c-format\n#| msgid \"old\"\nmsgctxt \"ctx\"\nmsgid \"rich\"\n"
+    "msgstr \"full\"\n",
+    "msgid \"\"\n\"continued \"\n\"id\\n\"\nmsgstr \"\"\n\"caf\\303\\251\"\n\"\\t\\\"end\\\"\"\n",
+    "msgid \"one\"\nmsgid_plural \"many\"\nmsgstr[0] \"form \"\n\"zero\"\nmsgstr[1] \"\"\n\"form one\"\n",
+    "#~ msgid \"gone\"\n#~ \"away\"\n#~ msgstr \"weg\"\n",
+    "#~| msgctxt \"was\"\n#~ msgctxt \"\"\n#~ msgid \"obsolete context\"\n#~ msgstr \"x\"\n",
+    "msgctxt \"\"\n\"\"\nmsgid \"empty context\"\nmsgstr \"\"\n",
+    "msgid \"crlf\"\r\n\"line\"\r\nmsgstr \"ends\"\r\n",
+    "msgid \"bare\"\n",
+};
+
+}  // namespace
+
+// The lexer reads into the caller's entry again and again, keeping its buffers: every field of
+// an entry is as it is where the entry is read alone, whichever entry came before it.
+TEST(PoLexer, EachEntryReadsAsAloneAfterAnyOther) {
+  TempDir alone_dir, pair_dir;
+  for (const char* first : kEntries) {
+    const auto before = read_all(alone_dir.write(first));
+    ASSERT_EQ(before.size(), 1u) << first;
+    for (const char* second : kEntries) {
+      const auto alone = read_all(alone_dir.write(second));
+      ASSERT_EQ(alone.size(), 1u) << second;
+      const auto both = read_all(pair_dir.write(std::string(first) + "\n" + second));
+      ASSERT_EQ(both.size(), 2u) << first << second;
+      EXPECT_EQ(fields_of(both[0]), fields_of(before[0])) << first << second;
+      EXPECT_EQ(fields_of(both[1]), fields_of(alone[0])) << first << second;
+    }
+  }
+}
+
+// Continued strings are decoded line by line into their field, as one literal is.
+TEST(PoLexer, ContinuedStringsJoinTheirDecodedLines) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"msgid \"caf\"\n\"\\303\\251\"\n", "id=[caf\xC3\xA9]"},
+      {"msgid \"\"\n\"a\\n\"\n\"\\tb\\\"\" \"c\"\n", "id=[a\n\tb\"c]"},
+      // A keyword line starts its field anew.
+      {"msgid \"a\"\n\"b\"\nmsgid \"c\"\n", "id=[c]"},
+      {"msgctxt \"x\"\nmsgctxt \"\"\n\"y\"\nmsgid \"m\"\n", "ctx=[y] id=[m]"},
+      {"msgid \"m\"\nmsgid_plural \"p\"\n\"s\"\nmsgstr[1] \"b\"\n\"c\"\nmsgstr[0] \"a\"\nmsgstr[1] \"d\"\n",
+       "id=[m] plural=[ps] str=[] str1=[d] str0=[a]"},
+      {"msgid \"m\"\nmsgstr \"s\"\n\"t\"\n#, fuzzy\nmsgid \"n\"\n\"o\"\n", "id=[m] plural=[] str=[st]|obsolete=0 ctx=none id=[no] plural=[] str=[] flag=[fuzzy]"},
+  };
+  for (const auto& [content, expected] : cases) {
+    std::string got;
+    for (const Entry& e : read_all(dir.write(content))) {
+      std::string f = fields_of(e);
+      if (!got.empty()) got += "|";
+      got += f;
+    }
+    EXPECT_NE(got.find(expected), std::string::npos) << content << " read as " << got;
+  }
+  const std::vector<std::tuple<std::string, ErrorKind, std::size_t>> refused = {
+      // Each line's escapes make UTF-8 on their own, as gettext reads them.
+      {"msgid \"\\303\"\n\"\\251\"\n", ErrorKind::kEscapedUtf8, 1},
+      {"msgid \"a\\303\\251\"\n\"b\\303\"\n", ErrorKind::kEscapedUtf8, 2},
+      {"msgid \"a\"\nmsgstr \"\"\n\"b\"\n\"\\x\"\n", ErrorKind::kHexWithoutDigits, 4},
+      {"msgid \"a\"\n\"b\" c\n", ErrorKind::kInvalidLiteral, 2},
+      // Before any field, a bad literal is named rather than its place.
+      {"\"a\n", ErrorKind::kInvalidLiteral, 1},
+      {"# c\n\"a\"\n", ErrorKind::kContinuationBeforeField, 2},
+  };
+  for (const auto& [content, kind, line] : refused)
+    EXPECT_EQ(stream_error(dir, content), std::make_pair(kind, line)) << content;
+}
+
+// Units are mapped from one entry read into again and again: a unit has the fields of its own
+// entry only, whichever entry came before it.
+TEST(PoUnits, EachUnitMapsAsAloneAfterAnyOther) {
+  TempDir alone_dir, pair_dir;
+  const auto units_of = [](const TempDir& dir, const std::string& content) {
+    varnu::po::UnitStream stream(dir.write(content), varnu::po::Mode::kGettext, dir.path().string());
+    Entry header;
+    stream.start(header);
+    std::vector<std::string> out;
+    varnu::po::Unit unit;
+    while (stream.next(unit)) {
+      std::string f = "source=[" + unit.source_text() + "] target=[" + unit.target.value_or("none") +
+                      "] status=" + varnu::po::status_text(unit.status);
+      for (const auto& c : unit.comments)
+        f += " comment=[" + c.text + "|" + std::to_string(c.extracted) + "|" + c.context_key.value_or("none") + "]";
+      const auto& pairs = unit.plural ? unit.plural->extensions : unit.extensions;
+      for (const auto& [k, v] : pairs)
+        if (k != varnu::po::ExtensionKey::kEntryIndex) f += std::string(" ") + extension_key_name(k) + "=[" + v + "]";
+      out.push_back(f);
+    }
+    stream.close();
+    return out;
+  };
+  for (const char* first : kEntries) {
+    const auto before = units_of(alone_dir, first);
+    for (const char* second : kEntries) {
+      const auto alone = units_of(alone_dir, second);
+      auto both = units_of(pair_dir, std::string(first) + "\n" + second);
+      ASSERT_EQ(both.size(), before.size() + alone.size()) << first << second;
+      EXPECT_EQ(std::vector<std::string>(both.begin(), both.begin() + before.size()), before) << first << second;
+      EXPECT_EQ(std::vector<std::string>(both.begin() + before.size(), both.end()), alone) << first << second;
+    }
+  }
+}
+
+// References are split at white space and read line numbers of any decimal digits; ASCII takes
+// a quick road, every other character the decoder's.
+TEST(PoLexer, ReferencesSplitAtAnyWhiteSpace) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"#: a.c:1 b.c:22\tc.c\n", "ref=[a.c|1] ref=[b.c|22] ref=[c.c|]"},
+      {"#: a.c:1\xC2\xA0" "b.c:2\xE3\x80\x80" "c.c:3\n", "ref=[a.c|1] ref=[b.c|2] ref=[c.c|3]"},
+      {"#: a.c:\xD9\xA1\xD9\xA2 b.c:1x d:\n", "ref=[a.c|\xD9\xA1\xD9\xA2] ref=[b.c:1x|] ref=[d:|]"},
+      {"#: caf\xC3\xA9.c:7 \x1F" "e.c\n", "ref=[caf\xC3\xA9.c|7] ref=[e.c|]"},
+  };
+  for (const auto& [comment, expected] : cases) {
+    const auto entries = read_all(dir.write(comment + "msgid \"m\"\n"));
+    ASSERT_EQ(entries.size(), 1u) << comment;
+    EXPECT_NE(fields_of(entries[0]).find(expected), std::string::npos) << comment << fields_of(entries[0]);
+  }
+}
+
+// A batch is read in steps into one list: each step takes up to its own count of units, and
+// stops after the unit whose text passes the bytes it is given; the units are those read one
+// at a time.
+TEST(PoUnits, BatchesReadInStepsCutWhereTheirTextPassesTheLimit) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 40; ++i) content += "msgid \"" + std::string(50 + i, 'a' + i % 26) + "\"\nmsgstr \"x\"\n\n";
+  const std::string file = dir.write(content);
+  std::vector<std::string> one_by_one;
+  std::vector<std::size_t> sizes;
+  {
+    varnu::po::UnitStream stream(file, varnu::po::Mode::kGettext, dir.path().string());
+    Entry header;
+    stream.start(header);
+    varnu::po::Unit unit;
+    while (stream.next(unit)) {
+      one_by_one.push_back(unit.id_text());
+      sizes.push_back(varnu::po::unit_bytes(unit));
+    }
+  }
+  ASSERT_EQ(one_by_one.size(), 40u);
+  for (const std::size_t byte_limit : {std::size_t{1}, std::size_t{300}, std::size_t{1000}, std::size_t{1} << 20}) {
+    varnu::po::UnitStream stream(file, varnu::po::Mode::kGettext, dir.path().string());
+    Entry header;
+    stream.start(header);
+    std::vector<varnu::po::Unit> units;
+    std::size_t at = 0;
+    for (std::size_t step = 1; at < one_by_one.size(); ++step) {
+      std::size_t bytes = 0;
+      const bool more = stream.read_batch(units, units.size() + step, &bytes, byte_limit);
+      // The units this step took: as many as fit before the limit, and the one that passed it.
+      std::size_t want = 0, want_bytes = 0;
+      while (want < step && at + want < sizes.size() && want_bytes < byte_limit) want_bytes += sizes[at + want++];
+      ASSERT_EQ(units.size(), at + want) << byte_limit << " " << step;
+      EXPECT_EQ(bytes, want_bytes);
+      at += want;
+      if (!more) break;
+    }
+    ASSERT_EQ(units.size(), one_by_one.size());
+    for (std::size_t i = 0; i < units.size(); ++i) EXPECT_EQ(units[i].id_text(), one_by_one[i]) << byte_limit;
+  }
+}
+
+// A unit known by its msgid holds that text once where the msgid is also its source and the
+// stream shares such ids: its id is then the source, in every mode; elsewhere the id is a text
+// of its own.
+TEST(PoUnits, AnIdThatIsTheSourceIsHeldOnce) {
+  TempDir dir;
+  using varnu::po::Mode;
+  const std::string file = dir.write(
+      "msgid \"Open\"\nmsgstr \"Auf\"\n\nmsgid \"Open\"\nmsgstr \"Zu\"\n\nmsgctxt \"m\"\nmsgid \"Open\"\nmsgstr \"\"\n\n"
+      "msgid \"bell \\a\"\nmsgstr \"\"\n\nmsgid \"Close\"\nmsgstr \"\"\n\n"
+      "msgid \"one\"\nmsgid_plural \"many\"\nmsgstr[0] \"eins\"\nmsgstr[1] \"viele\"\n");
+  const std::vector<std::tuple<Mode, std::vector<std::pair<std::string, bool>>>> cases = {
+      {Mode::kGettext,
+       {{"Open", true}, {"Open#2", false}, {"po-2", false}, {"po-3", false}, {"Close", true}, {"one", false},
+        {"one[1]", false}}},
+      {Mode::kSource,
+       {{"Open", true}, {"Open#2", false}, {"po-2", false}, {"po-3", false}, {"Close", true}, {"one", false},
+        {"one[1]", false}}},
+      // The translation is the source: the msgid is the id alone.
+      {Mode::kTargetAsSource,
+       {{"Open", false}, {"Open#2", false}, {"po-2", false}, {"po-3", false}, {"Close", true}, {"one", false},
+        {"one[1]", false}}},
+  };
+  for (const auto& [mode, expected] : cases) {
+    for (const bool share : {true, false}) {
+      varnu::po::UnitStream stream(file, mode, dir.path().string());
+      stream.share_source_ids(share);
+      Entry header;
+      stream.start(header);
+      std::vector<std::pair<std::string, bool>> got;
+      varnu::po::Unit unit;
+      while (stream.next(unit)) {
+        got.emplace_back(unit.id_text(), unit.id_is_source);
+        // Without sharing, every id is a text of its own.
+        EXPECT_EQ(unit.id.empty(), unit.id_is_source);
+      }
+      auto want = expected;
+      if (!share)
+        for (auto& [id, is_source] : want) is_source = false;
+      EXPECT_EQ(got, want) << static_cast<int>(mode) << " " << share;
+    }
+  }
+}
+
+// A batch whose read fails keeps the units read before the fault, whole, and counts their
+// bytes; none is left half made in its place.
+TEST(PoUnits, ABatchThatFailsKeepsTheUnitsBeforeTheFault) {
+  TempDir dir;
+  const std::string file = dir.write("msgid \"a\"\nmsgstr \"x\"\n\nmsgid \"b\"\nmsgstr \"y\"\n\nmsgid \"c\"\nmsgstr \"\\q\n");
+  varnu::po::UnitStream stream(file, varnu::po::Mode::kGettext, dir.path().string());
+  Entry header;
+  stream.start(header);
+  std::vector<varnu::po::Unit> units;
+  std::size_t bytes = 0;
+  EXPECT_THROW(stream.read_batch(units, 10, &bytes), Error);
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_EQ(units[0].id_text(), "a");
+  EXPECT_EQ(units[1].target.value_or(""), "y");
+  EXPECT_EQ(bytes, varnu::po::unit_bytes(units[0]) + varnu::po::unit_bytes(units[1]));
+}

@@ -56,4 +56,48 @@ TEST(PoText, AllOfAsciiRoundTrips) {
   EXPECT_EQ(vp::write::decode_previous_literal(literal), text);
 }
 
+
+// Whether a text needs an escape is told eight bytes at a time: each byte value, at every place
+// in and across a word, among bytes that need none (ASCII and characters of several bytes),
+// against what the escaping itself does to the text.
+TEST(PoText, NeedsEscapeAgreesWithTheEscapingAtEveryOffset) {
+  const std::string fillers[] = {"a", "\xd0\x96", "\x7f"};
+  for (int b = 0; b < 0x100; ++b) {
+    for (const std::string& filler : fillers) {
+      for (std::size_t before = 0; before < 18; ++before) {
+        std::string text;
+        for (std::size_t i = 0; i < before; ++i) text += filler;
+        text.push_back(static_cast<char>(b));
+        text += "bc";
+        EXPECT_EQ(vp::needs_escape(text), escaped(text) != text) << b << " after " << before;
+      }
+    }
+  }
+  EXPECT_FALSE(vp::needs_escape(""));
+  EXPECT_FALSE(vp::needs_escape("A text of plain words, longer than a word of bytes: \xc3\xa9\xe2\x80\xa8!"));
+}
+
+// Whether XML can carry a text, read with a quick road for printable ASCII, against a look at
+// every character.
+TEST(PoText, XmlTextAgreesWithEveryCharacter) {
+  const auto every = [](std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size())
+      if (!varnu::xml::is_char(vp::decode_at(text, i))) return false;
+    return true;
+  };
+  const std::string pieces[] = {"a", " ", "~", "\x7f", "\t", "\n", "\r", "\x01", "\x1f", std::string(1, '\0'),
+                                "\xc3\xa9", "\xef\xbf\xbd", "\xef\xbf\xbe", "\xef\xbf\xbf", "\xed\x9f\xbf",
+                                "\xed\xa0\x80", "\xf0\x9f\x98\x80", "\xc2\x85"};
+  for (const std::string& piece : pieces) {
+    for (std::size_t before = 0; before < 20; ++before) {
+      const std::string text = std::string(before, 'x') + piece + std::string(before % 11, 'y');
+      EXPECT_EQ(vp::is_xml_text(text), every(text)) << before << " " << text;
+    }
+  }
+  EXPECT_TRUE(vp::is_xml_text("Open %s from folder"));
+  EXPECT_FALSE(vp::is_xml_text("bell \x07"));
+  EXPECT_FALSE(vp::is_xml_text("\xef\xbf\xbe"));
+}
+
 }  // namespace

@@ -594,3 +594,92 @@ TEST(PoWriter, SpoolReadsTheSameOnBothSidesOfItsMemoryBudget) {
     EXPECT_TRUE(spilled) << budget;
   }
 }
+
+namespace {
+
+// The msgid lines of a text as the layout rule states them, one character at a time: the
+// escaped string on one line when it fits and holds no inner line break, else an empty literal
+// and lines cut after each escaped line feed and, within the room, after the last space.
+std::string msgid_lines(const std::string& text) {
+  std::string escaped;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      escaped += '\\';
+      escaped += ch;
+    } else if (c < 0x20) {
+      const char letter = po::escape_letter_of(c);
+      if (letter != 0) {
+        escaped += '\\';
+        escaped += letter;
+      } else {
+        static constexpr char kOctal[] = "01234567";
+        escaped += {'\\', kOctal[(c >> 6) & 7], kOctal[(c >> 3) & 7], kOctal[c & 7]};
+      }
+    } else {
+      escaped += ch;
+    }
+  }
+  const auto columns = [](std::string_view s) {
+    std::size_t n = 0;
+    for (const char ch : s) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+    return n;
+  };
+  const std::size_t line_feed = text.find('\n');
+  const bool inner = line_feed != std::string::npos && line_feed + 1 < text.size();
+  if (!inner && 8 + columns(escaped) <= pw::kPageWidth) return "msgid \"" + escaped + "\"\n";
+  std::string out = "msgid \"\"\n";
+  const std::size_t room = pw::kPageWidth - 2;
+  std::size_t start = 0;
+  while (start < escaped.size()) {
+    std::size_t end = escaped.size();
+    for (std::size_t i = start; i + 1 < escaped.size(); ++i) {
+      if (escaped[i] != '\\') continue;
+      if (escaped[i + 1] == 'n') {
+        end = i + 2;
+        break;
+      }
+      ++i;
+    }
+    std::string segment = escaped.substr(start, end - start);
+    while (columns(segment) > room) {
+      std::size_t cut = std::string::npos, seen = 0;
+      for (std::size_t i = 0; i < segment.size(); ++i) {
+        seen += (static_cast<unsigned char>(segment[i]) & 0xC0) != 0x80;
+        if (segment[i] != ' ') continue;
+        if (seen <= room || cut == std::string::npos) cut = i + 1;
+        if (seen > room) break;
+      }
+      if (cut == std::string::npos || cut >= segment.size()) break;
+      out += "\"" + segment.substr(0, cut) + "\"\n";
+      segment.erase(0, cut);
+    }
+    out += "\"" + segment + "\"\n";
+    start = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Texts with and without escapes, short and long, with line breaks, backslashes before an n,
+// quotes, controls and characters of several bytes: each field is laid out as the rule says,
+// whichever road the writer takes for it.
+TEST(PoWriter, FieldsAreLaidOutByTheRuleWithAndWithoutEscapes) {
+  const std::string pieces[] = {"a", "word", " ", "  ", "\\", "n", "\\n", "\n", "\"", "\t", "\x01",
+                                 "\xC3\xA9", "\xE6\xBC\xA2", "\r", std::string(40, 'x')};
+  std::vector<std::string> texts = {"", "plain", std::string(70, 'a'), std::string(71, 'a'), std::string(200, 'b'),
+                                    "ends with a line feed\n", std::string(69, 'c') + "\\", "\\" + std::string(90, 'n')};
+  std::mt19937 rng(11);
+  for (int n = 0; n < 3000; ++n) {
+    std::string text;
+    const std::size_t count = rng() % 40;
+    for (std::size_t i = 0; i < count; ++i) text += pieces[rng() % std::size(pieces)];
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    pw::ExportEntry e;
+    e.msgid = text;
+    EXPECT_EQ(rendered(e), msgid_lines(text) + "msgstr \"\"\n") << text;
+  }
+}

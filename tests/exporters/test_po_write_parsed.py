@@ -146,3 +146,43 @@ IDS = {
 def test_a_unit_known_by_its_msgid_shares_its_str(tmp_path, text, expected):
     document = _read(tmp_path / "in.po", text)
     assert [(unit_id, unit_id is unit.source) for unit_id, unit in document.data.items()] == expected
+
+
+def _entry_blocks(path):
+    """The entries of a written catalogue, header left out, each as the text written for it."""
+    return path.read_text(encoding="utf-8").split("\n\n")[1:]
+
+
+# Entries of each kind of field, singular and plural, read packed and made in full.
+FIELD_ENTRIES = {
+    **ENTRIES,
+    "obsolete": '#~ msgid "Gone"\n#~ msgstr "Weg"\n',
+    "plural with context": (
+        '#. counted\nmsgctxt "list"\nmsgid "one row"\nmsgid_plural "%d rows"\nmsgstr[0] "eine Zeile"\n'
+        'msgstr[1] "%d Zeilen"\n'
+    ),
+    "untranslated plural": 'msgid "one page"\nmsgid_plural "%d pages"\nmsgstr[0] ""\nmsgstr[1] ""\n',
+}
+
+
+@pytest.mark.parametrize("in_full", [False, True], ids=["packed", "in full"])
+@pytest.mark.parametrize("first", FIELD_ENTRIES.values(), ids=FIELD_ENTRIES.keys())
+def test_each_entry_is_written_as_alone_after_any_other(tmp_path, first, in_full):
+    # The writer reads each unit into buffers it keeps from one unit to the next: nothing of a
+    # unit is left for the one after it.
+    alone = {}
+    for name, text in FIELD_ENTRIES.items():
+        document = _read(tmp_path / "alone.po", text)
+        if in_full:
+            _read_in_full(document)
+        varnu.write.po(document, tmp_path / "alone.out")
+        alone[name] = _entry_blocks(tmp_path / "alone.out")
+    for name, second in FIELD_ENTRIES.items():
+        if any(line in first.splitlines() for line in second.splitlines() if "msgid " in line):
+            continue  # the same msgid twice: the second is told apart, by design
+        document = _read(tmp_path / "pair.po", first + "\n" + second)
+        if in_full:
+            _read_in_full(document)
+        varnu.write.po(document, tmp_path / "pair.out")
+        blocks = _entry_blocks(tmp_path / "pair.out")
+        assert blocks[len(blocks) - len(alone[name]):] == alone[name], name

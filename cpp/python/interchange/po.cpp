@@ -251,7 +251,7 @@ struct Spent {
 
 // On the reading thread: the shapes of a unit's own texts.
 void measure(const po::Unit& unit, Prepared& out) noexcept {
-  out.id_is_source = unit.id == unit.source_text();
+  out.id_is_source = unit.id_is_source || unit.id == unit.source_text();
   if (!out.id_is_source) out.id = vb::measure_utf8(unit.id);
   if (!unit.shared_source) out.source = vb::measure_utf8(unit.source);
   if (unit.target) out.target = vb::measure_utf8(*unit.target);
@@ -279,6 +279,8 @@ class UnitSource {
     try {
       py::gil_scoped_release release;
       stream_ = std::make_unique<po::UnitStream>(file, po::mode_from_text(mode), root, ids);
+      // The record's id is made from the source's str where they are one text.
+      stream_->share_source_ids(true);
       start = stream_->start(header);
     } catch (const po::Error&) {
       stream_.reset();
@@ -563,14 +565,22 @@ class UnitSource {
   // The thread: batches until the mapping ends or fails, or the source stops it. It touches the
   // stream only; every host object is the caller's.
   void read_ahead(std::size_t limit) noexcept {
+    // The batches the caller is done with, freed a few units at a time while the next batch is
+    // mapped: each unit's texts free the blocks the next units take, which the allocator then
+    // hands back at once rather than sorting a whole batch of free blocks first.
+    std::vector<Spent> spent;
     for (;;) {
       Ahead batch;
       try {
-        batch.end = !stream_->read_batch(batch.units, limit, &batch.bytes);
+        batch.end = !map_batch(batch, limit, spent);
       } catch (...) {
         batch.error = std::current_exception();
         batch.end = true;
       }
+      // What the steps left is freed now: a batch handed out in parts comes back twice, once as
+      // the caller's units and once as the shells they were moved out of, and nothing spent may
+      // wait past the batch after it.
+      spent.clear();
       batch.prepared.resize(batch.units.size());
       for (std::size_t i = 0; i < batch.units.size(); ++i) measure(batch.units[i], batch.prepared[i]);
       project(batch);
@@ -582,12 +592,50 @@ class UnitSource {
       if (stop_) return;
       queued_bytes_ += batch.bytes;
       queue_.push_back(std::move(batch));
-      std::vector<Spent> spent;
-      spent.swap(to_free_);
+      for (auto& done : to_free_) spent.push_back(std::move(done));
+      to_free_.clear();
       lock.unlock();
       ready_.notify_all();
-      spent.clear();
       if (end) return;
+    }
+  }
+
+  // Units a batch is mapped in, between which as many spent units are freed.
+  static constexpr std::size_t kMapStep = 16;
+
+  // stream_->read_batch(batch.units, limit, &batch.bytes) in steps of kMapStep units, the same
+  // units in the same batch, with units of `spent` freed between the steps.
+  bool map_batch(Ahead& batch, std::size_t limit, std::vector<Spent>& spent) {
+    batch.bytes = 0;
+    batch.units.reserve(std::min<std::size_t>(limit, 4096));
+    while (true) {
+      free_some(spent, kMapStep);
+      std::size_t step = 0;
+      bool more;
+      try {
+        more = stream_->read_batch(batch.units, std::min(limit, batch.units.size() + kMapStep), &step,
+                                   po::kBatchBytes - batch.bytes);
+      } catch (...) {
+        batch.bytes += step;
+        throw;
+      }
+      batch.bytes += step;
+      if (!more) return false;
+      if (batch.units.size() >= limit || batch.bytes >= po::kBatchBytes) return true;
+    }
+  }
+
+  // Frees up to `count` units of `spent`, last first.
+  static void free_some(std::vector<Spent>& spent, std::size_t count) noexcept {
+    while (count > 0 && !spent.empty()) {
+      Spent& last = spent.back();
+      if (last.units.empty() && last.prepared.empty()) {
+        spent.pop_back();
+        continue;
+      }
+      if (!last.units.empty()) last.units.pop_back();
+      if (!last.prepared.empty()) last.prepared.pop_back();
+      --count;
     }
   }
 

@@ -103,6 +103,40 @@ std::optional<std::string> optional_text(py::handle value) {
   return text_of(value);
 }
 
+// text_of into `out`, in the room it has.
+void assign_text(std::string& out, py::handle value) {
+  if (!PyUnicode_Check(value.ptr())) raise_type_error("str", value);
+  out.assign(utf8_view(value));
+}
+
+void assign_optional_text(std::optional<std::string>& out, py::handle value) {
+  if (value.is_none()) {
+    out.reset();
+  } else {
+    assign_text(out ? *out : out.emplace(), value);
+  }
+}
+
+void clear_extension(pw::Extension& e) noexcept {
+  e.state = pw::Extension::kAbsent;
+  e.text.clear();
+}
+
+// `in` emptied for the next unit, each text keeping its room: the units of a batch are read into
+// one input, not into a fresh one with buffers of its own each.
+void reset_input(pw::UnitInput& in) noexcept {
+  // The source and the target are assigned whole right after.
+  in.draft = false;
+  in.comments.clear();
+  for (pw::Extension* e : {&in.po_msgctxt, &in.po_msgid, &in.po_previous, &in.po_obsolete, &in.obsolete, &in.flags,
+                           &in.references, &in.varnu_unit_id, &in.gettext_index, &in.po_msgid_plural,
+                           &in.plural_gettext_index})
+    clear_extension(*e);
+  in.has_plural = false;
+  in.plural_variant.clear();
+  in.plural_category.reset();
+}
+
 void read_extensions(PyObject* e, pw::UnitInput& in) {
   const Names& n = names();
   in.po_msgctxt = extension(e, n.po_msgctxt, true);
@@ -225,9 +259,9 @@ void read_packed_extensions(const PoDeferredExtensions& packed, pw::UnitInput& i
     if (field == nullptr) continue;
     field->state = pw::Extension::kText;
     if (k == po::ExtensionKey::kMsgid && packed.msgid) {
-      field->text = std::string(utf8_view(packed.msgid));
+      field->text.assign(utf8_view(packed.msgid));
     } else {
-      field->text = v;
+      field->text.assign(v);
     }
   }
 }
@@ -243,14 +277,15 @@ void read_packed_comments(const PoDeferredComments& packed, pw::UnitInput& in) {
   }
 }
 
-// `packed`: the unit's packed extensions, which the caller looked for (a Data only).
-pw::UnitInput unit_input(py::handle unit, py::handle target, bool draft, bool is_data = false,
-                         const PoDeferredExtensions* packed_ext = nullptr) {
+// `packed`: the unit's packed extensions, which the caller looked for (a Data only). `in` is
+// read into afresh, in the room its texts have.
+void read_unit_input(pw::UnitInput& in, py::handle unit, py::handle target, bool draft, bool is_data = false,
+                     const PoDeferredExtensions* packed_ext = nullptr) {
   const Names& n = names();
   const DataSlots slots = data_slots(is_data);
-  pw::UnitInput in;
-  in.source = text_of(unit_field(unit.ptr(), slots.source, "source"));
-  in.target = optional_text(target);
+  reset_input(in);
+  assign_text(in.source, unit_field(unit.ptr(), slots.source, "source"));
+  assign_optional_text(in.target, target);
   in.draft = draft;
   if (packed_ext != nullptr) {
     read_packed_extensions(*packed_ext, in);
@@ -294,6 +329,11 @@ pw::UnitInput unit_input(py::handle unit, py::handle target, bool draft, bool is
     }
     in.plural_gettext_index = extension(extensions_of(plural).ptr(), n.gettext_index, true);
   }
+}
+
+pw::UnitInput unit_input(py::handle unit, py::handle target, bool draft) {
+  pw::UnitInput in;
+  read_unit_input(in, unit, target, draft);
   return in;
 }
 
@@ -369,7 +409,8 @@ class PoExportSpool {
       const bool is_draft = py::reinterpret_steal<py::object>(chosen_status).ptr() == draft.ptr();
       const py::object plural = unit_field(unit.ptr(), slots.plural, "plural");
       if (plural.is_none()) {
-        spool().add_singular(key_text(unit_id), unit_input(unit, text, is_draft, true, packed));
+        read_unit_input(input_, unit, text, is_draft, true, packed);
+        spool().add_singular(key_text(unit_id), input_);
         continue;
       }
       py::object entry_index = extensions ? extension_get(extensions, n.po_entry_index) : py::none();
@@ -388,7 +429,8 @@ class PoExportSpool {
       } else {
         group = std::string(id);
       }
-      spool().add_plural(group, id, unit_input(unit, text, is_draft, true, packed));
+      read_unit_input(input_, unit, text, is_draft, true, packed);
+      spool().add_plural(group, id, input_);
     }
     return size;
   }
@@ -466,6 +508,7 @@ class PoExportSpool {
   std::optional<varnu::io::FdSink> sink_;
   std::string scratch_;
   std::string escaped_;  // the renderer's buffer for the fields of an entry
+  pw::UnitInput input_;  // what `add_units` reads of each unit, in buffers kept from unit to unit
   std::size_t current_ = 0;  // the batch item `add_units` is at
 };
 

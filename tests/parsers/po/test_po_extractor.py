@@ -630,3 +630,42 @@ def test_text_runs_between_placeholders_keep_their_characters(tmp_path, text):
             assert rebuilt(tags.target_parts, tags.target_tag_map) == unit.target == text
         runs = [part.value for part in tags.source_parts if hasattr(part, "value")]
         assert all(type(run) is str and run for run in runs)
+
+
+@pytest.mark.parametrize("first, then", [(256, 100), (256, 256), (64, 1000)])
+def test_a_reader_read_in_small_batches_holds_flat_memory(tmp_path, first, then):
+    # Batches handed out in parts come back to the reading thread both as the caller's units and
+    # as the shells they were moved out of: all of it is freed as the reading goes on, whatever
+    # the sizes the caller asks for. Measured in a child, whose peak memory is its own.
+    import subprocess
+    import sys
+
+    from paths import PYTHON_DIR
+
+    path = tmp_path / "many.po"
+    with open(path, "w", encoding="utf-8") as out:
+        for n in range(400_000):
+            out.write('msgid "m%d"\nmsgstr "t%d"\n\n' % (n, n))
+    code = (
+        "import sys\n"
+        "from varnu._interchange_native import PoReader\n"
+        "def peak():\n"
+        "    return int([l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM')][0])\n"
+        "reader = PoReader(sys.argv[1], 'en', 'de', 'auto')\n"
+        "reader.read_batch(int(sys.argv[2]))\n"
+        "read, early = 0, None\n"
+        "while True:\n"
+        "    got = reader.read_batch(int(sys.argv[3]))\n"
+        "    if not got:\n"
+        "        break\n"
+        "    read += len(got)\n"
+        "    if early is None and read > 50_000:\n"
+        "        early = peak()\n"
+        "print(read, early, peak())\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code, str(path), str(first), str(then)],
+                          capture_output=True, text=True, check=True, cwd=PYTHON_DIR)
+    read, early, last = (int(word) for word in done.stdout.split())
+    assert read == 400_000 - first
+    # A unit held past its batch would add hundreds of bytes a unit: tens of MiB here.
+    assert last - early < 16 * 1024

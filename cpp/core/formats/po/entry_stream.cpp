@@ -48,7 +48,7 @@ void extend_flags(std::vector<std::string>& flags, std::string_view value) {
 bool all_host_digits(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    if (!varnu::json::is_host_digit(decode_at(text, i))) return false;
+    if (!varnu::json::is_host_digit(char_at(text, i))) return false;
   }
   return true;
 }
@@ -58,11 +58,11 @@ void extend_occurrences(std::vector<Reference>& target, std::string_view value) 
   while (i < value.size()) {
     // Skip white space, then take the token up to the next white space.
     std::size_t at = i;
-    if (varnu::json::is_host_space(decode_at(value, i))) continue;
+    if (varnu::json::is_host_space(char_at(value, i))) continue;
     std::size_t end = i;
     while (end < value.size()) {
       std::size_t next = end;
-      if (varnu::json::is_host_space(decode_at(value, next))) break;
+      if (varnu::json::is_host_space(char_at(value, next))) break;
       end = next;
     }
     i = end;
@@ -156,39 +156,17 @@ namespace {
   throw Error(ErrorKind::kEscapeRange, shown);
 }
 
-// The offset of the first quote or backslash of the `n` bytes at `p`, or `n` when there is none.
-// Eight bytes at a time, one pass for both characters: a character set search would call the
-// library once per character.
-std::size_t find_special(const char* p, std::size_t n) noexcept {
-  static_assert(std::endian::native == std::endian::little, "the lowest flagged byte comes first");
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    const std::uint64_t quote = word ^ (kOnes * '"');
-    const std::uint64_t slash = word ^ (kOnes * '\\');
-    // A zero byte of either marks a match; the lowest flagged byte is always a true one.
-    const std::uint64_t found = ((quote - kOnes) & ~quote & kHigh) | ((slash - kOnes) & ~slash & kHigh);
-    if (found != 0) return i + static_cast<std::size_t>(__builtin_ctzll(found) >> 3);
-  }
-  for (; i < n; ++i)
-    if (p[i] == '"' || p[i] == '\\') return i;
-  return n;
-}
-
-// The literals of `value` from the opening quote at 1 on, escapes and all: the road of the few
-// values that hold a backslash or a second literal.
-std::string decode_literals(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
+// The literals of `value` from the opening quote at 1 on, escapes and all, appended to `out`:
+// the road of the few values that hold a backslash or a second literal.
+void append_literals(std::string& out, std::string_view value) {
+  const std::size_t from_size = out.size();
+  out.reserve(from_size + value.size());
   bool high_bytes = false;  // an escape named a byte outside ASCII: the result needs a UTF-8 check
   std::size_t i = 1;
   while (true) {
     // Inside a literal: the next backslash, or a quote before it. The value ends with a quote,
     // so one of them is always found.
-    const std::size_t stop = i + find_special(value.data() + i, value.size() - i);
+    const std::size_t stop = i + find_special<false>(value.data() + i, value.size() - i);
     out.append(value.substr(i, stop - i));
     i = stop + 1;
     if (value[stop] == '"') {
@@ -233,22 +211,38 @@ std::string decode_literals(std::string_view value) {
     }
     // Any other character stands for itself: the backslash alone is dropped.
   }
-  if (high_bytes && !valid_utf8(out))
+  // Only the bytes of this value: what `out` held before was checked on its own.
+  if (high_bytes && !valid_utf8(std::string_view(out).substr(from_size)))
     throw Error(ErrorKind::kEscapedUtf8);
-  return out;
 }
 
-}  // namespace
-
-std::string decode_literal(std::string_view value) {
+// decode_literal's text appended to `out`, which a field's buffer takes in place: a continued
+// string grows without a text of its own per line.
+void append_literal(std::string& out, std::string_view value) {
   if (value.size() < 2 || value.front() != '"' || value.back() != '"') invalid_literal(value);
   const std::string_view body = value.substr(1, value.size() - 2);
   // Most literals are one string without escapes: the text between the quotes as it stands.
   // The library's vector search is quickest on these texts of a few dozen bytes.
   if (std::memchr(body.data(), '\\', body.size()) == nullptr &&
-      std::memchr(body.data(), '"', body.size()) == nullptr)
-    return std::string(body);
-  return decode_literals(value);
+      std::memchr(body.data(), '"', body.size()) == nullptr) {
+    out.append(body);
+    return;
+  }
+  append_literals(out, value);
+}
+
+// A field's keyword line: its text starts anew, in the buffer it had.
+void assign_literal(std::string& out, std::string_view value) {
+  out.clear();
+  append_literal(out, value);
+}
+
+}  // namespace
+
+std::string decode_literal(std::string_view value) {
+  std::string out;
+  append_literal(out, value);
+  return out;
 }
 
 EntryStream::EntryStream(const std::string& path) : path_(path) {
@@ -408,6 +402,33 @@ void move_tail(std::vector<T>& from, std::size_t keep, std::vector<T>& to) {
   from.resize(keep);
 }
 
+// A list emptied for the next entry: the room it had is kept, unless an entry of many items
+// made it large.
+template <class T>
+void clear_list(std::vector<T>& items) noexcept {
+  constexpr std::size_t kKeptRoom = 64;
+  if (items.capacity() > kKeptRoom) {
+    std::vector<T>().swap(items);
+  } else {
+    items.clear();
+  }
+}
+
+// `entry` emptied for the next one, its buffers kept: most entries have the same few fields.
+void reset(Entry& entry) noexcept {
+  entry.obsolete = false;
+  entry.msgctxt.reset();
+  entry.msgid.clear();
+  entry.msgid_plural.clear();
+  entry.msgstr.clear();
+  clear_list(entry.msgstr_plural);
+  clear_list(entry.flags);
+  clear_list(entry.comment_lines);
+  clear_list(entry.tcomment_lines);
+  clear_list(entry.occurrences);
+  clear_list(entry.previous);
+}
+
 }  // namespace
 
 void EntryStream::mark(const Entry& entry) noexcept {
@@ -432,7 +453,7 @@ void EntryStream::split_off(Entry& out) {
 
 bool EntryStream::next(Entry& out) {
   if (finished_) return false;
-  out = Entry();
+  reset(out);
   plural_slots_.clear();
   field_ = kNone;
   has_fields_ = false;
@@ -451,7 +472,7 @@ bool EntryStream::next(Entry& out) {
     while (next_line(line, raw)) {
       if (is_blank(line)) {
         if (has_fields_) return true;
-        out = Entry();
+        reset(out);
         plural_slots_.clear();
         field_ = kNone;
         entry_bytes_ = 0;
@@ -523,16 +544,17 @@ void EntryStream::take_line(std::string_view line, Entry& entry) {
   }
   if (line[0] == 'm') {
     if (starts_with(line, "msgctxt ")) {
-      entry.msgctxt = decode_literal(strip(line.substr(8)));
+      if (!entry.msgctxt) entry.msgctxt.emplace();
+      assign_literal(*entry.msgctxt, strip(line.substr(8)));
       field_ = kMsgctxt;
     } else if (starts_with(line, "msgid_plural ")) {
-      entry.msgid_plural = decode_literal(strip(line.substr(13)));
+      assign_literal(entry.msgid_plural, strip(line.substr(13)));
       field_ = kMsgidPlural;
     } else if (starts_with(line, "msgid ")) {
-      entry.msgid = decode_literal(strip(line.substr(6)));
+      assign_literal(entry.msgid, strip(line.substr(6)));
       field_ = kMsgid;
     } else if (starts_with(line, "msgstr ")) {
-      entry.msgstr = decode_literal(strip(line.substr(7)));
+      assign_literal(entry.msgstr, strip(line.substr(7)));
       field_ = kMsgstr;
     } else {
       std::uint64_t index = 0;
@@ -553,27 +575,30 @@ void EntryStream::take_line(std::string_view line, Entry& entry) {
     return;
   }
   if (line[0] == '"') {
-    const std::string piece = decode_literal(strip(line));
+    std::string* text = nullptr;
     switch (field_) {
       case kMsgctxt:
         if (!entry.msgctxt) entry.msgctxt.emplace();
-        entry.msgctxt->append(piece);
+        text = &*entry.msgctxt;
         break;
       case kMsgid:
-        entry.msgid.append(piece);
+        text = &entry.msgid;
         break;
       case kMsgidPlural:
-        entry.msgid_plural.append(piece);
+        text = &entry.msgid_plural;
         break;
       case kMsgstr:
-        entry.msgstr.append(piece);
+        text = &entry.msgstr;
         break;
       case kMsgstrPlural:
-        entry.msgstr_plural[plural_slot_].second.append(piece);
+        text = &entry.msgstr_plural[plural_slot_].second;
         break;
       default:
+        // As before, the literal is judged first: a bad one is named rather than its place.
+        decode_literal(strip(line));
         throw Error(ErrorKind::kContinuationBeforeField);
     }
+    append_literal(*text, strip(line));
     return;
   }
   unsupported(line);

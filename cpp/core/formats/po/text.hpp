@@ -4,8 +4,10 @@
 // of string literals both ways.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,16 @@ namespace varnu::po {
 // The code point at `i`, advancing `i` past it. The text is valid UTF-8, except that decoded
 // literals may hold surrogates in their three-byte form, which this reads like any other.
 inline char32_t decode_at(std::string_view s, std::size_t& i) noexcept { return utf8::next_code_point(s, i); }
+
+// decode_at for text that is mostly ASCII: an ASCII byte is its own code point.
+inline char32_t char_at(std::string_view s, std::size_t& i) noexcept {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  return decode_at(s, i);
+}
 
 // The start of the character that ends at `end`.
 inline std::size_t previous_start(std::string_view s, std::size_t end) noexcept {
@@ -69,8 +81,25 @@ inline bool valid_utf8(std::string_view text) noexcept { return utf8_fault(text)
 
 // True when XML 1.0 allows every character of the text (read as decode_at reads it).
 inline bool is_xml_text(std::string_view text) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   std::size_t i = 0;
   while (i < text.size()) {
+    // Printable ASCII, most of most texts, is XML's as it stands, eight bytes at a time where
+    // none is a control or outside ASCII: only other bytes are decoded.
+    if (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (((word | ((word - kOnes * 0x20) & ~word)) & kHigh) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x80) {
+      ++i;
+      continue;
+    }
     if (!xml::is_char(decode_at(text, i))) return false;
   }
   return true;
@@ -122,6 +151,40 @@ constexpr char escape_letter_of(unsigned char byte) noexcept { return kLetterEsc
 // The byte that the escape letter `letter` stands for, or NUL when it is no escape letter.
 constexpr char escaped_byte_of(char letter) noexcept {
   return kLetterEscapeMaps.byte_of[static_cast<unsigned char>(letter)];
+}
+
+// The offset of the first quote or backslash of the `n` bytes at `p` (with `kControls`, of the
+// first control below 0x20 too), or `n` when there is none. Eight bytes at a time, one pass for
+// every kind: a character set search would call the library once per character.
+template <bool kControls>
+inline std::size_t find_special(const char* p, std::size_t n) noexcept {
+  static_assert(std::endian::native == std::endian::little, "the lowest flagged byte comes first");
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t slash = word ^ (kOnes * '\\');
+    // A zero byte of either, or a byte below 0x20, marks a match; the lowest flagged byte is
+    // always a true one.
+    std::uint64_t found = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
+    if constexpr (kControls) found |= (word - kOnes * 0x20) & ~word;
+    found &= kHigh;
+    if (found != 0) return i + static_cast<std::size_t>(__builtin_ctzll(found) >> 3);
+  }
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || (kControls && c < 0x20)) return i;
+  }
+  return n;
+}
+
+// Whether some byte of `utf8` takes an escape in a PO string literal: a control, a quote or a
+// backslash. Most texts have none and are then copied as they stand.
+inline bool needs_escape(std::string_view utf8) noexcept {
+  return find_special<true>(utf8.data(), utf8.size()) != utf8.size();
 }
 
 // The writer's side of decode_literal: the body of a PO string literal (quotes not included)

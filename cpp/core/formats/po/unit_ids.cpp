@@ -181,12 +181,20 @@ UnitIdRegistry::~UnitIdRegistry() {
 }
 
 std::string UnitIdRegistry::unique(const std::string& preferred) {
-  if (insert(preferred)) return preferred;
+  std::string other;
+  return unique_or_preferred(preferred, other) ? preferred : other;
+}
+
+bool UnitIdRegistry::unique_or_preferred(const std::string& preferred, std::string& other) {
+  if (insert(preferred)) return true;
   while (true) {
     std::string candidate = preferred;
     candidate.push_back('#');
     candidate.append(std::to_string(next_suffix(preferred)));
-    if (insert(candidate)) return candidate;
+    if (insert(candidate)) {
+      other = std::move(candidate);
+      return false;
+    }
   }
 }
 

@@ -103,6 +103,9 @@ class UnitIdRegistry {
   UnitIdRegistry& operator=(const UnitIdRegistry&) = delete;
 
   std::string unique(const std::string& preferred);
+  // unique(preferred), without a copy where that is `preferred` itself: true then; false with
+  // the id in `other`.
+  bool unique_or_preferred(const std::string& preferred, std::string& other);
   // unique("po-" + number), for the numbering of entries, which asks in ascending order.
   std::string unique_numbered(std::uint64_t number);
 

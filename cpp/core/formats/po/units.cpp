@@ -36,7 +36,7 @@ std::size_t pairs_bytes(const TextPairs& pairs) noexcept {
 }  // namespace
 
 std::size_t unit_bytes(const Unit& unit) noexcept {
-  std::size_t n = unit.id.size() + unit.source.size() + (unit.target ? unit.target->size() : 0);
+  std::size_t n = unit.id_text().size() + unit.source.size() + (unit.target ? unit.target->size() : 0);
   for (const auto& c : unit.comments) n += c.text.size();
   n += pairs_bytes(unit.extensions);
   // The msgid counts as both source and extension, however it is held.
@@ -80,8 +80,9 @@ UnitStream::Start UnitStream::start(Entry& header) {
 
 bool UnitStream::next(Unit& out) {
   if (next_form(out)) return true;
+  // One entry read into again and again: its lists keep their room from entry to entry.
+  Entry& entry = entry_;
   while (true) {
-    Entry entry;
     if (first_) {
       entry = std::move(*first_);
       first_.reset();
@@ -100,19 +101,27 @@ bool UnitStream::next(Unit& out) {
   }
 }
 
-bool UnitStream::read_batch(std::vector<Unit>& out, std::size_t limit, std::size_t* counted) {
+bool UnitStream::read_batch(std::vector<Unit>& out, std::size_t limit, std::size_t* counted,
+                            std::size_t byte_limit) {
   // Room for the batch at once, not grown (and every unit moved) nine times over.
   constexpr std::size_t kReserved = 4096;
-  out.reserve(out.size() + std::min(limit, kReserved));
+  out.reserve(std::min(limit, out.size() + kReserved));
   std::size_t own = 0;
   std::size_t& bytes = counted != nullptr ? *counted : own;
   bytes = 0;
-  Unit unit;
-  while (out.size() < limit && bytes < kBatchBytes) {
-    if (!next(unit)) return false;
+  while (out.size() < limit && bytes < byte_limit) {
+    // Each unit is read in its place in the batch, not made aside and moved there.
+    Unit& unit = out.emplace_back();
+    try {
+      if (!next(unit)) {
+        out.pop_back();
+        return false;
+      }
+    } catch (...) {
+      out.pop_back();
+      throw;
+    }
     bytes += unit_bytes(unit);
-    out.push_back(std::move(unit));
-    unit = Unit();
   }
   return true;
 }
@@ -126,9 +135,16 @@ void UnitStream::close() {
 }
 
 std::string EntryIds::entry_id(const std::optional<std::string>& msgctxt, const std::string& msgid) {
+  std::string other;
+  return entry_id_is_msgid(msgctxt, msgid, other) ? msgid : other;
+}
+
+bool EntryIds::entry_id_is_msgid(const std::optional<std::string>& msgctxt, const std::string& msgid,
+                                 std::string& other) {
   const bool no_context = !msgctxt || msgctxt->empty();
-  if (no_context && is_xml_text(msgid)) return ids_.unique(msgid);
-  return ids_.unique_numbered(number_);
+  if (no_context && is_xml_text(msgid)) return ids_.unique_or_preferred(msgid, other);
+  other = ids_.unique_numbered(number_);
+  return false;
 }
 
 std::string EntryIds::form_id(const std::string& entry_id, std::uint64_t index) {
@@ -192,10 +208,17 @@ void UnitStream::map_singular(Entry& entry, Unit& unit) {
       }
     }
   }
-  unit.id = ids_.entry_id(entry.msgctxt, entry.msgid);
+  unit.msgid_is_source = !(mode_ == Mode::kTargetAsSource && !entry.msgstr.empty());
+  // An entry known by its msgid, the source too, holds that text once.
+  if (ids_.entry_id_is_msgid(entry.msgctxt, entry.msgid, unit.id)) {
+    if (unit.msgid_is_source && share_source_ids_) {
+      unit.id_is_source = true;
+    } else {
+      unit.id = entry.msgid;
+    }
+  }
   unit.status = status(entry, entry.msgstr);
   unit.comments = comments(entry);
-  unit.msgid_is_source = !(mode_ == Mode::kTargetAsSource && !entry.msgstr.empty());
   unit.extensions = extensions(entry, !unit.msgid_is_source);
   if (unit.msgid_is_source) {
     unit.source = std::move(entry.msgid);

@@ -59,7 +59,10 @@ struct PluralTexts {
 };
 
 struct Unit {
+  // The unit's id; empty when `id_is_source`, where the id is the source text itself (only from
+  // a stream that shares such ids, UnitStream::share_source_ids).
   std::string id;
+  bool id_is_source = false;
   // The source: `source` itself, or for a plural form, when `shared_source` is set, the msgid
   // (form 0) or the msgid_plural (further forms) of `plural`.
   std::string source;
@@ -77,6 +80,7 @@ struct Unit {
     if (!shared_source) return source;
     return gettext_index == 0 ? plural->msgid : plural->msgid_plural;
   }
+  const std::string& id_text() const { return id_is_source ? source_text() : id; }
 };
 
 // The text bytes after which a batch of units is cut short, so a file of huge entries holds a
@@ -100,6 +104,9 @@ class EntryIds {
 
   // The id of the entry being numbered.
   std::string entry_id(const std::optional<std::string>& msgctxt, const std::string& msgid);
+  // entry_id(), without a copy where the id is the msgid itself: true then; false with the id
+  // in `other`.
+  bool entry_id_is_msgid(const std::optional<std::string>& msgctxt, const std::string& msgid, std::string& other);
   // The id of plural form `index` (1 or more) of the entry known as `entry_id`.
   std::string form_id(const std::string& entry_id, std::uint64_t index);
   // The number of the entry being numbered, from 0; `advance` moves on to the next entry.
@@ -121,6 +128,10 @@ class UnitStream {
              IdStorage ids = IdStorage::kSpill);
 
   enum class Start { kEmpty, kHeader, kNoHeader };
+  // With `share`, a unit whose id is its source text holds it once: its `id` is left empty and
+  // `id_is_source` set. Off by default: every unit's `id` holds its id.
+  void share_source_ids(bool share) noexcept { share_source_ids_ = share; }
+
   // Reads the first entry. kHeader: `header` is the header entry (it gives no unit);
   // kNoHeader: the first entry is an ordinary one; kEmpty: the file has no entry.
   Start start(Entry& header);
@@ -128,10 +139,12 @@ class UnitStream {
   // The next unit, or false at the end. `start` must have run.
   bool next(Unit& out);
 
-  // Appends the next units to `out`, at most `limit` of them and fewer once their text passes
-  // kBatchBytes. Returns false once the end of the file was reached. `bytes`, when given, is set
-  // to the text bytes of the units appended (unit_bytes), also when the read fails.
-  bool read_batch(std::vector<Unit>& out, std::size_t limit, std::size_t* bytes = nullptr);
+  // Appends the next units to `out`, until it holds `limit` of them, or fewer once the text of
+  // the units appended passes `byte_limit`. Returns false once the end of the file was reached.
+  // `bytes`, when given, is set to the text bytes of the units appended (unit_bytes), also when
+  // the read fails.
+  bool read_batch(std::vector<Unit>& out, std::size_t limit, std::size_t* bytes = nullptr,
+                  std::size_t byte_limit = kBatchBytes);
 
   // Releases the file and the id registry (removing its spill directory); errors of the
   // removal are raised after it was attempted.
@@ -154,6 +167,8 @@ class UnitStream {
   Mode mode_;
   EntryIds ids_;
   std::optional<Entry> first_;  // an ordinary first entry, read by `start`
+  Entry entry_;                 // the entry being mapped
+  bool share_source_ids_ = false;
   // The further forms of the plural entry being handed out, one at a time.
   std::shared_ptr<const PluralTexts> plural_;
   std::string plural_id_;

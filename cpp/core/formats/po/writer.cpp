@@ -180,6 +180,14 @@ std::optional<std::pair<std::string_view, std::uint64_t>> plural_suffix(std::str
   if (open == std::string_view::npos) return std::nullopt;
   const std::string_view inner = unit_id.substr(open + 1, unit_id.size() - open - 2);
   if (inner.empty()) return std::nullopt;
+  // ASCII digits within the bound, nearly every index, are read as they stand; any other index
+  // takes the road below, which also words the error of one out of range.
+  if (inner.size() <= 10 &&
+      std::all_of(inner.begin(), inner.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t value = 0;
+    for (const char c : inner) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value <= kMaxGettextIndex) return std::make_pair(unit_id.substr(0, open), value);
+  }
   std::string digits;
   std::size_t i = 0;
   while (i < inner.size()) {
@@ -525,16 +533,23 @@ std::size_t width(std::string_view utf8) noexcept {
 // `escaped` is the caller's scratch buffer, reused from field to field.
 void append_field(std::string& out, std::string& escaped, std::string_view prefix, std::string_view keyword,
                   std::string_view value) {
-  escaped.clear();
-  append_escaped(escaped, value);
-  // A line break only at the very end keeps the string on one line (the escaped form has one
-  // exactly where the text has one). A string no longer in bytes than the room has no more
-  // columns either.
-  const std::size_t line_feed = value.find('\n');
-  const bool inner_break = line_feed != std::string_view::npos && line_feed + 1 < value.size();
+  // Most texts hold nothing to escape: they stand as their own escaped form, and hold no line
+  // break either.
+  std::string_view text = value;
+  bool inner_break = false;
+  if (needs_escape(value)) {
+    escaped.clear();
+    append_escaped(escaped, value);
+    text = escaped;
+    // A line break only at the very end keeps the string on one line (the escaped form has one
+    // exactly where the text has one).
+    const std::size_t line_feed = value.find('\n');
+    inner_break = line_feed != std::string_view::npos && line_feed + 1 < value.size();
+  }
+  // A string no longer in bytes than the room has no more columns either.
   const std::size_t used = prefix.size() + keyword.size() + 3;
-  if (!inner_break && (used + escaped.size() <= kPageWidth || used + width(escaped) <= kPageWidth)) {
-    out.append(prefix).append(keyword).append(" \"").append(escaped).append("\"\n");
+  if (!inner_break && (used + text.size() <= kPageWidth || used + width(text) <= kPageWidth)) {
+    out.append(prefix).append(keyword).append(" \"").append(text).append("\"\n");
     return;
   }
   out.append(prefix).append(keyword).append(" \"\"\n");
@@ -544,18 +559,20 @@ void append_field(std::string& out, std::string& escaped, std::string_view prefi
     out.append(piece).append("\"\n");
   };
   std::size_t start = 0;
-  while (start < escaped.size()) {
+  while (start < text.size()) {
     // The segment ends after the next escaped line feed.
-    std::size_t end = escaped.size();
-    for (std::size_t i = start; i + 1 < escaped.size(); ++i) {
-      if (escaped[i] != '\\') continue;
-      if (escaped[i + 1] == 'n') {
+    std::size_t end = text.size();
+    for (std::size_t i = start; i + 1 < text.size(); ++i) {
+      const void* slash = std::memchr(text.data() + i, '\\', text.size() - 1 - i);
+      if (slash == nullptr) break;
+      i = static_cast<std::size_t>(static_cast<const char*>(slash) - text.data());
+      if (text[i + 1] == 'n') {
         end = i + 2;
         break;
       }
       ++i;
     }
-    std::string_view segment(escaped.data() + start, end - start);
+    std::string_view segment(text.data() + start, end - start);
     while (true) {
       // The last space that keeps the piece within the room, else the first space at all; the
       // same pass finds whether the rest fits as it is.
