@@ -166,14 +166,21 @@ def open_native_reader(path, format_name, source_language=None, target_language=
     return Reader(path, format_name, source_language, target_language, mode)
 
 
-def open_native_po_reader(path, source_locale=None, target_locale=None, mode="auto"):
-    """Open the library's PO reader on ``path`` (text only)."""
+def open_native_po_reader(path, source_locale=None, target_locale=None, mode="auto", *,
+                          project_placeholders=False, placeholder_syntaxes=None):
+    """Open the library's PO reader on ``path`` (text only); with ``project_placeholders`` its
+    units come with their placeholders projected as they are built (runtime placeholders on,
+    ``placeholder_syntaxes`` as the projection takes them)."""
     check_str(path)
     check_str_or_none(source_locale)
     check_str_or_none(target_locale)
     check_str(mode)
+    check_bool(project_placeholders)
     from varnu._interchange_native import PoReader
 
+    if project_placeholders:
+        return PoReader(path, source_locale, target_locale, mode, project_placeholders=True,
+                        placeholder_syntaxes=placeholder_syntaxes)
     return PoReader(path, source_locale, target_locale, mode)
 
 

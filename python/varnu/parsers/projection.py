@@ -112,8 +112,34 @@ def project_checked_batches(batches, include_tags, tag_syntax, native_syntax, un
     result closes ``batches``."""
     from varnu._interchange_native import flat_items
 
+    lists = _native_lists(batches, include_tags, tag_syntax, native_syntax, unsupported_tags,
+                          runtime_placeholders, inline_placeholders, placeholder_syntaxes)
+    if lists is not None:
+        return flat_items(lists)
+    # Unit by unit, raising what placeholder projection raises at the unit where it would.
+    return _projection(flat_items(batches), include_tags, tag_syntax, native_syntax, unsupported_tags,
+                       runtime_placeholders, inline_placeholders, placeholder_syntaxes)
+
+
+def project_checked_lists(batches, include_tags, tag_syntax, native_syntax, unsupported_tags,
+                          runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    """`project_checked_batches` as lists of items, for a consumer that takes a list at a time
+    (the asynchronous bridge): the lists projected natively, else the unit-by-unit projection's
+    items gathered into lists. Closing the result closes ``batches``."""
+    lists = _native_lists(batches, include_tags, tag_syntax, native_syntax, unsupported_tags,
+                          runtime_placeholders, inline_placeholders, placeholder_syntaxes)
+    if lists is not None:
+        return lists
+    return _gathered(project_checked_batches(batches, include_tags, tag_syntax, native_syntax, unsupported_tags,
+                                             runtime_placeholders, inline_placeholders, placeholder_syntaxes))
+
+
+def _native_lists(batches, include_tags, tag_syntax, native_syntax, unsupported_tags, runtime_placeholders,
+                  inline_placeholders, placeholder_syntaxes):
+    """The lists of ``batches`` projected by the library a list at a time (``batches`` itself
+    when there is nothing to project), or None where the projection goes unit by unit."""
     if not (include_tags or runtime_placeholders or inline_placeholders):
-        return flat_items(batches)
+        return batches
     project = None
     if (runtime_placeholders or inline_placeholders) and not _own_projection():
         try:
@@ -121,11 +147,35 @@ def project_checked_batches(batches, include_tags, tag_syntax, native_syntax, un
         except Exception:
             project = None
     if project is None:
-        # Unit by unit, raising what placeholder projection raises at the unit where it would.
-        return _projection(flat_items(batches), include_tags, tag_syntax, native_syntax, unsupported_tags,
-                           runtime_placeholders, inline_placeholders, placeholder_syntaxes)
+        return None
     render = (tag_syntax, native_syntax, unsupported_tags) if include_tags else None
-    return flat_items(_projected_lists(batches, project, runtime_placeholders, inline_placeholders, render))
+    return _projected_lists(batches, project, runtime_placeholders, inline_placeholders, render)
+
+
+def _gathered(items):
+    """The items of ``items`` as lists of up to `_BATCH_LIMIT`; what it raises comes after the
+    items before it."""
+    batch = []
+    try:
+        while True:
+            try:
+                item = next(items)
+            except StopIteration:
+                break
+            except BaseException:
+                if batch:
+                    yield batch
+                raise
+            batch.append(item)
+            if len(batch) == _BATCH_LIMIT:
+                yield batch
+                batch = []
+    finally:
+        close = getattr(items, "close", None)
+        if close is not None:
+            close()
+    if batch:
+        yield batch
 
 
 def fresh_projection(options):
