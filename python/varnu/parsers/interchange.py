@@ -154,15 +154,21 @@ def _check_count(result):
 # --- Reading half ---------------------------------------------------------------------------
 
 
-def open_native_reader(path, format_name, source_language=None, target_language=None, mode="full"):
-    """Open the library's interchange reader on ``path`` (text only)."""
+def open_native_reader(path, format_name, source_language=None, target_language=None, mode="full", *,
+                       events=False):
+    """Open the library's interchange reader on ``path`` (text only); with ``events`` (XLIFF),
+    over the event reader the whole read takes, and the record reader from where that refuses
+    the file."""
     check_str(path)
     check_str(format_name)
     check_str_or_none(source_language)
     check_str_or_none(target_language)
     check_str(mode)
+    check_bool(events)
     from varnu._interchange_native import Reader
 
+    if events:
+        return Reader(path, format_name, source_language, target_language, mode, events=True)
     return Reader(path, format_name, source_language, target_language, mode)
 
 

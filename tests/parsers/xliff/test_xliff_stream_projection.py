@@ -4,8 +4,10 @@ raw units, and neither they nor their pairs are left for the cyclic collector to
 
 import pytest
 
+import varnu.parse
 import varnu.stream
 from varnu.parsers.xliff.extraction import XliffExtractor
+from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 from stream_projection import IN_PLACE, OPTIONS, reference, texts, tracked
 from whole_roads import assert_roads_agree
 
@@ -55,6 +57,10 @@ def write(tmp_path, text):
     return str(path)
 
 
+REFERENCE_OPTIONS = dict(include_tags=False, tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
+                         runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None)
+
+
 def raw_projection(path, options):
     extractor = XliffExtractor(path)
     return list(reference(extractor._extract(), extractor._native_tag_syntax(), options))
@@ -74,3 +80,78 @@ def test_streamed_pairs_and_units_stay_out_of_the_cyclic_collector(tmp_path, ste
     items = list(varnu.stream.xliff(write(tmp_path, V12.format(every(300, step))), **options).items)
     assert len(items) == 300
     assert tracked(items) == []
+
+
+# Files the event reader refuses somewhere: cut short, with a mismatched tag, an undefined entity,
+# a repeated attribute, text outside the root; before any unit and after several batches.
+MANY = every(700)
+DAMAGED = {
+    "cut short": V12.format(MANY)[:-900],
+    "mismatched tag": V12.format(every(5) + '<trans-unit id="x"><source>a</sourc></trans-unit>' + every(3)),
+    "mismatched tag batches later": V12.format(MANY + '<trans-unit id="x"><source>a</sourc></trans-unit>'),
+    "undefined entity": V12.format(every(4) + tu("e", "a &nope; b", "c") + every(2)),
+    "repeated attribute": V12.format(every(3) + '<trans-unit id="r" id="s"><source>a</source></trans-unit>'),
+    "text after the root": V12.format(every(3)) + "trailing",
+    "2.0 cut short": V2.format(every(300, make=unit))[:-500],
+}
+
+
+def records(reader):
+    """The reader's records, a batch at a time, then the error that ended them (None: none)."""
+    out = []
+    try:
+        while True:
+            batch = reader.read_batch(64)
+            if not batch:
+                return out, None
+            out.extend(batch)
+    except (ValueError, OSError) as error:
+        return out, (type(error), str(error))
+    finally:
+        reader.close()
+
+
+def opened(path, **events):
+    from varnu._interchange_native import Reader
+
+    try:
+        return Reader(path, "xliff", None, None, "full", **events)
+    except (ValueError, OSError) as error:
+        return error
+
+
+def outcome(make):
+    ids = []
+    try:
+        for unit_id, _ in make():
+            ids.append(unit_id)
+    except (ValueError, OSError) as error:
+        return ids, (type(error), str(error))
+    return ids, None
+
+
+# And one the readers refuse as they open it.
+READS = {**BODIES, **DAMAGED, "no root element": '<?xml version="1.0"?>'}
+
+
+@pytest.mark.parametrize("text", READS.values(), ids=READS.keys())
+def test_the_streamed_read_takes_the_event_reader_and_the_record_readers_records_and_errors(tmp_path, text):
+    path = write(tmp_path, text)
+    plain, events = opened(path), opened(path, events=True)
+    if isinstance(plain, Exception):
+        assert (type(events), str(events)) == (type(plain), str(plain))
+        return
+    assert records(events) == records(plain)
+
+
+@pytest.mark.parametrize("options", IN_PLACE.values(), ids=IN_PLACE.keys())
+@pytest.mark.parametrize("text", DAMAGED.values(), ids=DAMAGED.keys())
+def test_a_stream_of_a_file_the_event_reader_refuses_goes_on_where_the_record_reader_does(tmp_path, text, options):
+    path = write(tmp_path, text)
+    # The record reader's road: the units it reads, then its error.
+    expected = outcome(lambda: XliffExtractor(path)._projected(dict(REFERENCE_OPTIONS, **options)))
+    assert expected[1] is not None
+    assert outcome(lambda: varnu.stream.xliff(path, **options).items) == expected
+    with pytest.raises(expected[1][0]) as whole:
+        varnu.parse.xliff(path, progress=False, **options)
+    assert str(whole.value) == expected[1][1]

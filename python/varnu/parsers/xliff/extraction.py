@@ -162,8 +162,11 @@ class XliffExtractor:
 
     _ASYNC_BATCH_SIZE = _ASYNC_BATCH_SIZE
 
-    def __init__(self, filepath):
+    def __init__(self, filepath, *, events=False):
+        check_bool(events)
         self.filepath = filepath
+        # Read over the event reader first, as the whole read reads (the import roads).
+        self._events = events
         self.version = "1.2"
         self.source_locale = None
         self.target_locale = None
@@ -254,7 +257,7 @@ class XliffExtractor:
             check_bool(closed)
             if not closed:
                 return reader
-        reader = open_native_reader(self.filepath, "xliff")
+        reader = open_native_reader(self.filepath, "xliff", events=self._events)
         self._native_reader = reader
         return reader
 
