@@ -191,6 +191,15 @@ def project_fresh_batches(batches, options):
     """`project_checked_batches` for a reader's batches whose units nothing else holds: each
     unit projected in place where it can be, the rest by the reader projection. None where
     ``options`` (checked) do not allow it."""
+    from varnu._interchange_native import flat_items
+
+    lists = project_fresh_lists(batches, options)
+    return None if lists is None else flat_items(lists)
+
+
+def project_fresh_lists(batches, options):
+    """`project_fresh_batches` as its lists of items, for a consumer that takes a list at a
+    time (the asynchronous bridge). Closing the result closes ``batches``."""
     watch = fresh_projection(options)
     if watch is None:
         return None
@@ -200,8 +209,11 @@ def project_fresh_batches(batches, options):
         fresh = FreshItems(watch["runtime_placeholders"], watch["inline_placeholders"], watch["placeholder_syntaxes"])
     except Exception:
         return None
-    return project_settled_batches(_fresh_settled(batches, fresh), watch["runtime_placeholders"],
-                                   watch["inline_placeholders"], options["placeholder_syntaxes"])
+    project = _library_projector(options["placeholder_syntaxes"])
+    if project is None:
+        return None
+    return _settled_lists(_fresh_settled(batches, fresh), project, watch["runtime_placeholders"],
+                          watch["inline_placeholders"])
 
 
 def _fresh_settled(batches, fresh):

@@ -2,10 +2,17 @@
 nothing else holds them: the units it hands out are those the reader projection makes of the
 raw units, and neither they nor their pairs are left for the cyclic collector to walk."""
 
+import asyncio
+import gc
+import sys
+import threading
+
 import pytest
 
+import varnu.importers as im
 import varnu.parse
 import varnu.stream
+from varnu.data.structure import TranslationStatus
 from varnu.parsers.xliff.extraction import XliffExtractor
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 from stream_projection import IN_PLACE, OPTIONS, reference, texts, tracked
@@ -155,3 +162,48 @@ def test_a_stream_of_a_file_the_event_reader_refuses_goes_on_where_the_record_re
     with pytest.raises(expected[1][0]) as whole:
         varnu.parse.xliff(path, progress=False, **options)
     assert str(whole.value) == expected[1][1]
+
+
+def _translated_units():
+    # Every unit of the fixture is translated: the status member is held once by each unit alive
+    # (what earlier tests left to the collector is collected first).
+    gc.collect()
+    return sys.getrefcount(TranslationStatus.TRANSLATED)
+
+
+def _first_streamed(path):
+    items = varnu.stream.xliff(path).items
+    first = next(items)
+    assert _translated_units() > _translated_units.before + 1
+    items.close()
+    return first
+
+
+def _first_bridged(path):
+    async def run():
+        bridge = im.import_xliff_async(path)
+        async for item in bridge:
+            break
+        assert _translated_units() > _translated_units.before + 1
+        await bridge.aclose()
+        return [item]
+
+    return asyncio.run(run())[0]
+
+
+@pytest.mark.parametrize("first", [_first_streamed, _first_bridged], ids=["stream", "async"])
+def test_a_read_left_after_one_unit_releases_its_reader_and_its_batch(tmp_path, first):
+    path = write(tmp_path, V12.format(every(3000)))
+    threads = sorted(thread.ident for thread in threading.enumerate())
+    _translated_units.before = _translated_units()
+    item = first(path)
+    assert item[0] == "u0"
+    left = _translated_units()
+    # Only the unit handed out is alive (its status, and its one target's), and the reading
+    # thread has stopped.
+    unit = item[1]
+    held = 1 + sum(target.status is TranslationStatus.TRANSLATED for target in unit.targets.values())
+    assert left == _translated_units.before + held
+    assert sorted(thread.ident for thread in threading.enumerate()) == threads
+    del item, unit
+    assert _translated_units() == _translated_units.before
