@@ -207,3 +207,42 @@ def test_a_read_left_after_one_unit_releases_its_reader_and_its_batch(tmp_path, 
     assert sorted(thread.ident for thread in threading.enumerate()) == threads
     del item, unit
     assert _translated_units() == _translated_units.before
+
+
+def _streamed_outcome(path):
+    return outcome(lambda: varnu.stream.xliff(path).items)
+
+
+def _bridged_outcome(path):
+    async def run():
+        ids = []
+        async with im.import_xliff_async(path) as bridge:
+            try:
+                async for unit_id, _ in bridge:
+                    ids.append(unit_id)
+            except ValueError as error:
+                return ids, (type(error), str(error))
+        return ids, None
+
+    return asyncio.run(run())
+
+
+@pytest.mark.parametrize("road", [_streamed_outcome, _bridged_outcome], ids=["stream", "async"])
+@pytest.mark.parametrize("fails_at", [None, 0, 5, 400], ids=["never", "first unit", "in the first list", "lists later"])
+def test_a_callers_own_unit_projection_is_taken_unit_by_unit_on_every_road(tmp_path, monkeypatch, road, fails_at):
+    import varnu.parsers.projection as projection
+
+    seen = []
+
+    def own(data, **options):
+        if len(seen) == fails_at:
+            raise ValueError("refused")
+        seen.append(data.source)
+        return data
+
+    monkeypatch.setattr(projection, "project_placeholder_data", own)
+    path = write(tmp_path, V12.format(every(600)))
+    ids = [f"u{n}" for n in range(600)]
+    expected = (ids, None) if fails_at is None else (ids[:fails_at], (ValueError, "refused"))
+    assert road(path) == expected
+    assert seen == [texts(n, 1)[0] for n in range(len(expected[0]))]
