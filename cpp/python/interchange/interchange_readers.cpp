@@ -13,6 +13,7 @@
 #include "interchange/interchange_records.hpp"
 #include "interchange/tmx_items.hpp"
 #include "interchange/xliff_items.hpp"
+#include "core/formats/xliff/xliff_reader.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -36,9 +37,9 @@ std::size_t checked_batch_size(long long requested) {
 class PyReader {
  public:
   PyReader(const py::object& path, std::string format, std::optional<std::string> source_language,
-           std::optional<std::string> target_language, std::string mode)
+           std::optional<std::string> target_language, std::string mode, bool events)
       : PyReader(vb::fs_path(path), std::move(format), std::move(source_language),
-                 std::move(target_language), std::move(mode)) {}
+                 std::move(target_language), std::move(mode), events) {}
 
   py::list read_batch(long long batch_size) {
     const auto limit = checked_batch_size(batch_size);
@@ -52,7 +53,11 @@ class PyReader {
       });
     }
     py::list out;
-    for (const auto& record : records) out.append(record_tuple(record));
+    for (auto& record : records) {
+      // The event reader keeps a complex record's element alone: its markup is the record reader's.
+      if (events_ && !record.markup && record.element) record.markup = varnu::xliff::element_markup(*record.element);
+      out.append(record_tuple(record));
+    }
     return out;
   }
 
@@ -71,7 +76,7 @@ class PyReader {
       auto& items = vb::initialised<varnu::pyinterchange::XliffItems>(units);
       if (!xliff_) throw py::value_error("XliffUnits read the units of an XLIFF file only");
       vb::Busy busy(busy_, kBusy);
-      return items.read(reader_, file_, limit);
+      return items.read(reader_, file_, limit, events_);
     }
     auto& items = vb::initialised<varnu::pyinterchange::TmxItems>(units);
     if (!tmx_) throw py::value_error("read_units reads the units of a TMX file only");
@@ -106,13 +111,22 @@ class PyReader {
 
  private:
   PyReader(const vb::FsPath& file, std::string format, std::optional<std::string> source_language,
-           std::optional<std::string> target_language, std::string mode)
+           std::optional<std::string> target_language, std::string mode, bool events)
       : file_(file.text()),
         tmx_(format == "tmx"),
         xliff_(format == "xliff"),
-        reader_(varnu::pyinterchange::open_reader(
-            file_, ReaderOptions{file.native, std::move(format), std::move(source_language),
-                                 std::move(target_language), std::move(mode)})) {}
+        events_(events && xliff_),
+        reader_(open(file_, ReaderOptions{file.native, std::move(format), std::move(source_language),
+                                          std::move(target_language), std::move(mode)},
+                     events_)) {}
+
+  static RecordReader open(py::handle file, const ReaderOptions& options, bool events) {
+    if (!events) return varnu::pyinterchange::open_reader(file, options);
+    return varnu::pyinterchange::reading_file(file, [&] {
+      py::gil_scoped_release release;
+      return RecordReader(varnu::xliff::open_events_first_source(options));
+    });
+  }
 
   static constexpr const char* kBusy = "interchange reader is in use by another thread";
   static constexpr const char* kAhead = "interchange reader is being read ahead by its units";
@@ -137,6 +151,7 @@ class PyReader {
   py::object file_;  // the name errors give
   bool tmx_;
   bool xliff_;
+  bool events_;  // an XLIFF file read over the event reader first (open_events_first_source)
   RecordReader reader_;
   py::object ahead_units_;  // the TmxUnits whose thread reads reader_, if any
 };
@@ -146,9 +161,11 @@ void bind_interchange_readers(py::module_& m) {
   vb::NativeClass<PyReader> reader(m, "Reader", "Record reader of an interchange file (TMX, XLIFF).");
   reader
       .def(py::init<const py::object&, std::string, std::optional<std::string>,
-                    std::optional<std::string>, std::string>(),
+                    std::optional<std::string>, std::string, bool>(),
            py::arg("path"), py::arg("format"), py::arg("source_language"), py::arg("target_language"),
-           py::arg("mode"))
+           py::arg("mode"), py::kw_only(), py::arg("events") = false,
+           "With events (XLIFF), the file is read over the event reader, as a whole read reads it, "
+           "and over the record reader from where the event reader refuses it.")
       .def("read_batch", &PyReader::read_batch, py::arg("batch_size") = kDefaultBatchSize,
            "The next records, at most batch_size of them; an empty list at the end.")
       .def("read_units", &PyReader::read_units, py::arg("units"), py::arg("batch_size") = kDefaultBatchSize,

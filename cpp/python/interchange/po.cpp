@@ -726,7 +726,11 @@ class PoReader {
   py::list read_batch(long long batch_size) {
     py::list out;
     read(batch_size, "read_batch", [&](py::object id, py::object data) {
-      out.append(py::make_tuple(std::move(id), std::move(data)));
+      py::tuple pair = py::make_tuple(std::move(id), std::move(data));
+      // A pair of a text and a unit the collector does not see can hold no cycle: a caller that
+      // keeps streamed units has no collection look at them again.
+      if (!PyObject_GC_IsTracked(PyTuple_GET_ITEM(pair.ptr(), 1))) PyObject_GC_UnTrack(pair.ptr());
+      out.append(std::move(pair));
     });
     return out;
   }

@@ -211,8 +211,8 @@ struct XliffItems::Impl {
     first_forms.clear();
   }
 
-  void add(Read& read, py::list& out) {
-    const Record& record = read.record;
+  void add(Read& read, py::list& out, bool events) {
+    Record& record = read.record;
     Entry entry;
     bool plural = false;  // whether the unit is a plural form
     if (read.failure) {
@@ -228,6 +228,8 @@ struct XliffItems::Impl {
       groups.end();
       entry = {to_str(record.unit_id), simple.build(record)};
     } else {
+      // The element road reads markup, the bytes the record reader would have given.
+      if (events && !record.markup && record.element) record.markup = xliff::element_markup(*record.element);
       const py::tuple item = element_unit(record_tuple(record, true));
       entry = {item[0], item[1]};
       plural = !entry.second.attr("plural").is_none();
@@ -249,7 +251,7 @@ struct XliffItems::Impl {
     }
   }
 
-  py::object read(interchange::RecordReader& reader, py::handle file, std::size_t limit) {
+  py::object read(interchange::RecordReader& reader, py::handle file, std::size_t limit, bool events) {
     const pybind::Busy hold(busy, "XLIFF units are being read by another caller");
     if (failure) {
       ended = true;
@@ -273,7 +275,7 @@ struct XliffItems::Impl {
     }
     for (Read& read : batch) {
       try {
-        add(read, out);
+        add(read, out, events);
       } catch (...) {
         if (PyList_GET_SIZE(out.ptr()) == 0) throw;
         failure = std::current_exception();
@@ -289,8 +291,8 @@ XliffItems::XliffItems(const py::object& extractor, bool build_complex)
 
 XliffItems::~XliffItems() = default;
 
-py::object XliffItems::read(interchange::RecordReader& reader, py::handle file, std::size_t limit) {
-  return impl_->read(reader, file, limit);
+py::object XliffItems::read(interchange::RecordReader& reader, py::handle file, std::size_t limit, bool events) {
+  return impl_->read(reader, file, limit, events);
 }
 
 namespace {

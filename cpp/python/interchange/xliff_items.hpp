@@ -72,8 +72,10 @@ class XliffItems {
 
   // The items released by the next batch of at most `limit` records of `reader`; once the
   // records have ended, the items still held, then None. A unit that fails to be read fails
-  // after the items before it: the call returns those, and the next one raises.
-  py::object read(interchange::RecordReader& reader, py::handle file, std::size_t limit);
+  // after the items before it: the call returns those, and the next one raises. `events`: the
+  // reader's records come from the event reader, whose complex ones carry their element alone;
+  // one left to element_unit is given the markup the record reader would have given.
+  py::object read(interchange::RecordReader& reader, py::handle file, std::size_t limit, bool events = false);
 
  private:
   struct Impl;

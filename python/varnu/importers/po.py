@@ -9,10 +9,12 @@ from varnu.data.structure import BaseStructure, Data, StreamingStructure
 from varnu.importers import _named_here
 from varnu.importers._collect import _collector_paused, _progress_bar
 from varnu.importers._headers import _build_reader_structure, _check_reader
-from varnu.importers._projection import _project, _project_materialized
+from varnu.importers._projection import _project_materialized
 from varnu.importers._roads import _OwnedItems, _entry, _natively_exported
 from varnu.importers._units import _check_data, target_unit_as_target
-from varnu.parsers.projection import checked_item_list, fresh_unit_placeholders
+from varnu.parsers.projection import (
+    checked_item_list, fresh_unit_placeholders, project_checked_batches, project_checked_lists,
+)
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 
 
@@ -116,17 +118,27 @@ def _po_whole(projection, filepath, source_locale="", target_locale=None, mode="
     return _materialize_native_po_with_progress(reader, **projection)
 
 
-def _po_items(filepath, source_locale, target_locale, mode, options):
+def _po_lists(filepath, source_locale, target_locale, mode, projection, finished_lists):
+    """(the native PO reader, its items): the reader projects the units' placeholders as it
+    builds them where it can, as the whole read does, and only what is left (tag rendering)
+    runs on its lists, a list at a time. ``finished_lists`` (`project_checked_batches` or
+    `project_checked_lists`) gives the items one at a time or as those lists."""
     from varnu.parsers import interchange
 
-    reader = interchange.open_native_po_reader(filepath, source_locale or None, target_locale, mode)
-    items = _project(interchange.iter_native_po_records(reader), TagSyntax.HTML, options)
-    return reader, _OwnedItems(items, reader.close)
+    reading, projection = _po_reader_projection(projection)
+    reader = interchange.open_native_po_reader(filepath, source_locale or None, target_locale, mode, **reading)
+    items = finished_lists(
+        interchange.native_record_batches(reader), projection["include_tags"], projection["tag_syntax"],
+        TagSyntax.HTML, projection["unsupported_tags"], projection["runtime_placeholders"],
+        projection["inline_placeholders"], projection["placeholder_syntaxes"],
+    )
+    return reader, items
 
 
 def _po_stream(projection, filepath, source_locale="", target_locale=None, mode="auto"):
     mode = _po_mode(mode)
-    reader, items = _po_items(filepath, source_locale, target_locale, mode, projection)
+    # The streamed items release the reader when they are closed, read or not.
+    reader, items = _po_lists(filepath, source_locale, target_locale, mode, projection, project_checked_batches)
     return _natively_exported(
         filepath, lambda: StreamingStructure(items=items, **_po_header(reader)), reader.close, input_format="po",
         source_language=source_locale or None, target_language=target_locale, mode=mode, copy_if_same=False,
@@ -137,9 +149,12 @@ def _po_async(projection, filepath, source_locale="", target_locale=None, mode="
     mode = _po_mode(mode)
     from varnu.parsers.async_bridge import AsyncExtractionBridge
 
-    return AsyncExtractionBridge(
-        lambda: _po_items(filepath, source_locale, target_locale, mode, projection)[1]
-    )
+    def lists():
+        reader, items = _po_lists(filepath, source_locale, target_locale, mode, projection, project_checked_lists)
+        return _OwnedItems(items, reader.close)
+
+    # The reader's lists cross to the event loop as they are: no step per unit on the worker.
+    return AsyncExtractionBridge.from_batches(lists)
 
 
 def _po_targets(projection, source_filepath, target_filepaths, source_locale="", progress=True):

@@ -50,7 +50,7 @@ def _xliff_whole(projection, filepath, progress=True):
                 with _collector_paused():
                     document.data = _merge_xliff_identities(document.data)
             return document
-    extractor = _reader_class("xliff")(filepath)
+    extractor = _reader_class("xliff")(filepath, events=True)
     try:
         data = _collect_items(extractor._projected(projection), "Parsing XLIFF", progress, merge_xliff=False)
     finally:
@@ -62,7 +62,7 @@ def _xliff_whole(projection, filepath, progress=True):
 
 def _xliff_stream(projection, filepath):
     _validate_xml_root(filepath, "xliff")
-    extractor = _reader_class("xliff")(filepath)
+    extractor = _reader_class("xliff")(filepath, events=True)
 
     def open_document():
         extractor._initialize_from_file()
@@ -78,7 +78,7 @@ def _xliff_stream(projection, filepath):
 
 def _xliff_async(projection, filepath):
     _validate_xml_root(filepath, "xliff")
-    return _reader_class("xliff")(filepath)._projected_async(projection)
+    return _reader_class("xliff")(filepath, events=True)._projected_async(projection)
 
 
 def import_xliff(filepath, *, progress=True, include_tags=False, tag_syntax=TagSyntax.NATIVE,

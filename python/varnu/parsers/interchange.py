@@ -155,26 +155,39 @@ def _check_count(result):
 # --- Reading half ---------------------------------------------------------------------------
 
 
-def open_native_reader(path, format_name, source_language=None, target_language=None, mode="full"):
-    """Open the library's interchange reader on ``path`` (text only)."""
+def open_native_reader(path, format_name, source_language=None, target_language=None, mode="full", *,
+                       events=False):
+    """Open the library's interchange reader on ``path`` (text only); with ``events`` (XLIFF),
+    over the event reader the whole read takes, and the record reader from where that refuses
+    the file."""
     check_str(path)
     check_str(format_name)
     check_str_or_none(source_language)
     check_str_or_none(target_language)
     check_str(mode)
+    check_bool(events)
     from varnu._interchange_native import Reader
 
+    if events:
+        return Reader(path, format_name, source_language, target_language, mode, events=True)
     return Reader(path, format_name, source_language, target_language, mode)
 
 
-def open_native_po_reader(path, source_locale=None, target_locale=None, mode="auto"):
-    """Open the library's PO reader on ``path`` (text only)."""
+def open_native_po_reader(path, source_locale=None, target_locale=None, mode="auto", *,
+                          project_placeholders=False, placeholder_syntaxes=None):
+    """Open the library's PO reader on ``path`` (text only); with ``project_placeholders`` its
+    units come with their placeholders projected as they are built (runtime placeholders on,
+    ``placeholder_syntaxes`` as the projection takes them)."""
     check_str(path)
     check_str_or_none(source_locale)
     check_str_or_none(target_locale)
     check_str(mode)
+    check_bool(project_placeholders)
     from varnu._interchange_native import PoReader
 
+    if project_placeholders:
+        return PoReader(path, source_locale, target_locale, mode, project_placeholders=True,
+                        placeholder_syntaxes=placeholder_syntaxes)
     return PoReader(path, source_locale, target_locale, mode)
 
 

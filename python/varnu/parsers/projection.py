@@ -113,8 +113,34 @@ def project_checked_batches(batches, include_tags, tag_syntax, native_syntax, un
     result closes ``batches``."""
     from varnu._interchange_native import flat_items
 
+    lists = _native_lists(batches, include_tags, tag_syntax, native_syntax, unsupported_tags,
+                          runtime_placeholders, inline_placeholders, placeholder_syntaxes)
+    if lists is not None:
+        return flat_items(lists)
+    # Unit by unit, raising what placeholder projection raises at the unit where it would.
+    return _projection(flat_items(batches), include_tags, tag_syntax, native_syntax, unsupported_tags,
+                       runtime_placeholders, inline_placeholders, placeholder_syntaxes)
+
+
+def project_checked_lists(batches, include_tags, tag_syntax, native_syntax, unsupported_tags,
+                          runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    """`project_checked_batches` as lists of items, for a consumer that takes a list at a time
+    (the asynchronous bridge): the lists projected natively, else the unit-by-unit projection's
+    items gathered into lists. Closing the result closes ``batches``."""
+    lists = _native_lists(batches, include_tags, tag_syntax, native_syntax, unsupported_tags,
+                          runtime_placeholders, inline_placeholders, placeholder_syntaxes)
+    if lists is not None:
+        return lists
+    return _gathered(project_checked_batches(batches, include_tags, tag_syntax, native_syntax, unsupported_tags,
+                                             runtime_placeholders, inline_placeholders, placeholder_syntaxes))
+
+
+def _native_lists(batches, include_tags, tag_syntax, native_syntax, unsupported_tags, runtime_placeholders,
+                  inline_placeholders, placeholder_syntaxes):
+    """The lists of ``batches`` projected by the library a list at a time (``batches`` itself
+    when there is nothing to project), or None where the projection goes unit by unit."""
     if not (include_tags or runtime_placeholders or inline_placeholders):
-        return flat_items(batches)
+        return batches
     project = None
     if (runtime_placeholders or inline_placeholders) and not _own_projection():
         try:
@@ -122,11 +148,35 @@ def project_checked_batches(batches, include_tags, tag_syntax, native_syntax, un
         except Exception:
             project = None
     if project is None:
-        # Unit by unit, raising what placeholder projection raises at the unit where it would.
-        return _projection(flat_items(batches), include_tags, tag_syntax, native_syntax, unsupported_tags,
-                           runtime_placeholders, inline_placeholders, placeholder_syntaxes)
+        return None
     render = (tag_syntax, native_syntax, unsupported_tags) if include_tags else None
-    return flat_items(_projected_lists(batches, project, runtime_placeholders, inline_placeholders, render))
+    return _projected_lists(batches, project, runtime_placeholders, inline_placeholders, render)
+
+
+def _gathered(items):
+    """The items of ``items`` as lists of up to `_BATCH_LIMIT`; what it raises comes after the
+    items before it."""
+    batch = []
+    try:
+        while True:
+            try:
+                item = next(items)
+            except StopIteration:
+                break
+            except BaseException:
+                if batch:
+                    yield batch
+                raise
+            batch.append(item)
+            if len(batch) == _BATCH_LIMIT:
+                yield batch
+                batch = []
+    finally:
+        close = getattr(items, "close", None)
+        if close is not None:
+            close()
+    if batch:
+        yield batch
 
 
 def fresh_projection(options):
@@ -142,6 +192,15 @@ def project_fresh_batches(batches, options):
     """`project_checked_batches` for a reader's batches whose units nothing else holds: each
     unit projected in place where it can be, the rest by the reader projection. None where
     ``options`` (checked) do not allow it."""
+    from varnu._interchange_native import flat_items
+
+    lists = project_fresh_lists(batches, options)
+    return None if lists is None else flat_items(lists)
+
+
+def project_fresh_lists(batches, options):
+    """`project_fresh_batches` as its lists of items, for a consumer that takes a list at a
+    time (the asynchronous bridge). Closing the result closes ``batches``."""
     watch = fresh_projection(options)
     if watch is None:
         return None
@@ -151,8 +210,11 @@ def project_fresh_batches(batches, options):
         fresh = FreshItems(watch["runtime_placeholders"], watch["inline_placeholders"], watch["placeholder_syntaxes"])
     except Exception:
         return None
-    return project_settled_batches(_fresh_settled(batches, fresh), watch["runtime_placeholders"],
-                                   watch["inline_placeholders"], options["placeholder_syntaxes"])
+    project = _library_projector(options["placeholder_syntaxes"])
+    if project is None:
+        return None
+    return _settled_lists(_fresh_settled(batches, fresh), project, watch["runtime_placeholders"],
+                          watch["inline_placeholders"])
 
 
 def _fresh_settled(batches, fresh):

@@ -676,6 +676,62 @@ std::unique_ptr<RecordSource> open_element_source(const ReaderOptions& options) 
   return std::make_unique<XliffSource<xml::XmlEvents>>(options);
 }
 
+namespace {
+
+// The event reader's records until it refuses the file; from there on the record reader's,
+// after the records already handed out: the record reader then says what is wrong with the file,
+// in its own words, as a whole read that falls back to it does. Records after a fall-back carry
+// their markup, not their element.
+class EventsFirstSource final : public RecordSource {
+ public:
+  explicit EventsFirstSource(const ReaderOptions& options) : options_(options) {
+    try {
+      source_ = open_element_source(options_);
+    } catch (const varnu::Error&) {
+      fall_back();
+    }
+  }
+
+  bool next(Record& out) override {
+    if (!events_) return source_->next(out);
+    try {
+      if (!source_->next(out)) return false;
+    } catch (const varnu::Error&) {
+      out = Record();
+      fall_back();
+      return source_->next(out);
+    }
+    ++handed_;
+    return true;
+  }
+
+  const DocumentHeader& header() const override { return source_->header(); }
+
+  void keep_elements() override {
+    if (events_) source_->keep_elements();
+  }
+
+ private:
+  void fall_back() {
+    events_ = false;
+    source_.reset();
+    source_ = open_record_source(options_);
+    Record skipped;
+    for (std::size_t i = 0; i < handed_ && source_->next(skipped); ++i) skipped = Record();
+  }
+
+  ReaderOptions options_;
+  std::unique_ptr<RecordSource> source_;
+  bool events_ = true;
+  std::size_t handed_ = 0;  // records the event reader handed out
+};
+
+}  // namespace
+
+std::unique_ptr<RecordSource> open_events_first_source(const ReaderOptions& options) {
+  return std::make_unique<EventsFirstSource>(options);
+}
+
 std::string element_markup(const xmlDoc& element) {
   const xmlNode* root = xmlDocGetRootElement(const_cast<xmlDoc*>(&element));
   if (is_element(root, "unit")) {

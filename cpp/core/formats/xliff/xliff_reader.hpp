@@ -30,6 +30,11 @@ std::unique_ptr<interchange::RecordSource> open_record_source(const interchange:
 // markup): for readers of trees, such as the file-to-file conversion.
 std::unique_ptr<interchange::RecordSource> open_element_source(const interchange::ReaderOptions& options);
 
+// The event reader's records, every complex one carrying its element, until the event reader
+// refuses the file; then the record reader's, from the same place on (its error, if it has one):
+// for a streamed read that takes the whole read's reader without giving up its errors.
+std::unique_ptr<interchange::RecordSource> open_events_first_source(const interchange::ReaderOptions& options);
+
 // The markup the record source gives a complex record, made from the element the event source
 // gives the same record: for readers of markup fed from the event source.
 std::string element_markup(const _xmlDoc& element);

@@ -36,7 +36,7 @@ from varnu.parsers.interchange import (
     native_unit_batches,
     open_native_reader,
 )
-from varnu.parsers.projection import project_checked_batches, project_fresh_batches
+from varnu.parsers.projection import project_checked_lists, project_fresh_lists
 from varnu.parsers.tmx.extraction import _check_plural_groups, _check_record, _fragment_parser, _typed
 from varnu.parsers.tmx.xml_utils import find_child, iterparse_safe, local_name
 from varnu.parsers.xliff.tags import XliffTagParser
@@ -168,8 +168,11 @@ class XliffExtractor:
 
     _ASYNC_BATCH_SIZE = _ASYNC_BATCH_SIZE
 
-    def __init__(self, filepath):
+    def __init__(self, filepath, *, events=False):
+        check_bool(events)
         self.filepath = filepath
+        # Read over the event reader first, as the whole read reads (the import roads).
+        self._events = events
         self.version = "1.2"
         self.source_locale = None
         self.target_locale = None
@@ -191,17 +194,26 @@ class XliffExtractor:
 
     extract = BaseExtractor.extract
     extract_async = BaseExtractor.extract_async
-    _projected_async = BaseExtractor._projected_async
+    def _projected_async(self, options):
+        from varnu.parsers.async_bridge import AsyncExtractionBridge
+
+        # The library's lists cross to the event loop as they are: no step per unit on the worker.
+        return AsyncExtractionBridge.from_batches(lambda: self._projected_lists(options))
 
     def _projected(self, options):
-        # The header fields are filled when the items are returned. Without tags to render, the
+        from varnu._interchange_native import flat_items
+
+        return flat_items(self._projected_lists(options))
+
+    def _projected_lists(self, options):
+        # The header fields are filled when the lists are returned. Without tags to render, the
         # units are projected in place while fresh, as the whole read does; otherwise the
-        # library's batches are projected a list at a time and handed out without a frame per unit.
+        # library's batches are projected a list at a time.
         self._initialize_from_file()
-        items = project_fresh_batches(self._extract_batches(), options)
-        if items is not None:
-            return items
-        return project_checked_batches(
+        lists = project_fresh_lists(self._extract_batches(), options)
+        if lists is not None:
+            return lists
+        return project_checked_lists(
             self._extract_batches(), options["include_tags"], options["tag_syntax"], self._native_tag_syntax(),
             options["unsupported_tags"], options["runtime_placeholders"], options["inline_placeholders"],
             options["placeholder_syntaxes"],
@@ -252,7 +264,7 @@ class XliffExtractor:
             check_bool(closed)
             if not closed:
                 return reader
-        reader = open_native_reader(self.filepath, "xliff")
+        reader = open_native_reader(self.filepath, "xliff", events=self._events)
         self._native_reader = reader
         return reader
 
