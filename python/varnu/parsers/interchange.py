@@ -15,7 +15,7 @@ errors at every call for a module that is not a package.
 from __future__ import annotations
 
 import os
-from typing import Any, Callable, Iterator, Protocol
+from typing import Any, Iterator, Protocol
 
 from varnu._closing import close_items
 from varnu._api import import_module
