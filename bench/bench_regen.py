@@ -15,7 +15,7 @@ import shutil
 import subprocess
 import tempfile
 
-from common import PLAIN_TEXTS, TMX_CODES, best_of, child_peak_kib, report, unit_texts
+from common import PLAIN_TEXTS, TMX_CODES, best_of, best_of_each, child_peak_kib, report, unit_texts
 
 from lxml import etree
 
@@ -146,12 +146,17 @@ def main():
             write_file(path, head, unit, tail, UNITS)
             whole = document(UNITS)
             size = os.path.getsize(path) / 1e6
-            ours = best_of(lambda: regen[fmt](whole, path, out), repeat=3)
+            def run_ours():
+                regen[fmt](whole, path, out)
+
             if shutil.which("xmllint"):
-                stream = best_of(lambda: subprocess.run(["xmllint", "--stream", "--noout", path], check=True),
-                                 repeat=3)
+                # In turn, so that a load that comes and goes weighs on both sides of the ratio.
+                ours, stream = best_of_each(
+                    run_ours, lambda: subprocess.run(["xmllint", "--stream", "--noout", path], check=True), repeat=3)
                 report(f"regen.{fmt}, {UNITS} units ({size:.0f} MB), vs xmllint --stream --noout",
                        ours, stream, target=2.0)
+            else:
+                ours = best_of(run_ours, repeat=3)
             report(f"regen.{fmt}, {UNITS} units, vs lxml parse, modify and write",
                    ours, best_of(lambda: lxml_change(fmt, path, out), repeat=3), target=0.5)
 

@@ -1016,3 +1016,48 @@ def test_units_made_elsewhere_under_made_up_ids_are_found_by_a_streamed_regenera
     regen_tmx(streaming(units), original, tmp_path / "streamed.tmx")
     assert (tmp_path / "streamed.tmx").read_bytes() == (tmp_path / "whole.tmx").read_bytes()
     assert [seg.text for seg in parse(tmp_path / "streamed.tmx").getroot().iter("seg")][1::2] == ["Eins", "Zwei", "Drei"]
+
+
+# Records of very different shapes one after another: each record's element table is its own,
+# whatever the record before it held (a long record followed by a short one and back).
+_SHAPED_UNITS = {
+    "deep": (
+        '<trans-unit id="{id}"><source>a <g id="1">b <g id="2">c <x id="3"/></g></g> d</source>'
+        '<alt-trans><source>old</source><target>alt</target></alt-trans>'
+        '<note>n</note><target>was</target></trans-unit>',
+        "a b c  d",
+    ),
+    "bare": ('<trans-unit id="{id}"><source>s</source></trans-unit>', "s"),
+    "spaced": ('<trans-unit id="{id}">\n <source>t</source>\n <note>m</note>\n</trans-unit>', "t"),
+}
+_SHAPED_HEAD = (
+    f'<?xml version="1.0" encoding="UTF-8"?>\n<xliff version="1.2" xmlns="{XLIFF_12}">'
+    '<file original="a.txt" source-language="en" target-language="de" datatype="plaintext"><body>'
+)
+_SHAPED_TAIL = "</body></file></xliff>\n"
+
+
+@pytest.mark.parametrize("shapes", [
+    ("deep", "bare", "deep"),
+    ("bare", "deep", "bare", "spaced"),
+    ("deep", "spaced", "bare", "deep", "spaced"),
+], ids=lambda shapes: "-".join(shapes))
+def test_xliff_records_of_changing_shapes_each_get_their_own_target(tmp_path, shapes):
+    body = "".join(_SHAPED_UNITS[shape][0].format(id=f"u{n}") for n, shape in enumerate(shapes))
+    original = write(tmp_path / "in.xlf", _SHAPED_HEAD + body + _SHAPED_TAIL)
+    out = tmp_path / "out.xlf"
+    units = [(f"u{n}", Data(_SHAPED_UNITS[shape][1], target=f"neu {n}")) for n, shape in enumerate(shapes)]
+    regen_xliff(whole(units), original, out)
+    xmllint_accepts(out)
+    root = parse(out).getroot()
+    for n, shape in enumerate(shapes):
+        unit = root.find(f".//{{{XLIFF_12}}}trans-unit[@id='u{n}']")
+        names = [local(child) for child in unit]
+        # The new target follows the source; an existing one stays where it was.
+        expected = {"deep": ["source", "alt-trans", "note", "target"], "bare": ["source", "target"],
+                    "spaced": ["source", "target", "note"]}[shape]
+        assert names == expected, shape
+        assert unit.find(f"{{{XLIFF_12}}}target").text == f"neu {n}"
+        if shape == "deep":
+            assert unit.find(f"{{{XLIFF_12}}}alt-trans/{{{XLIFF_12}}}target").text == "alt"
+    assert_only_changed(original, out, lambda element: local(element) == "trans-unit")

@@ -7,9 +7,21 @@
 
 namespace varnu::xml {
 
-Record::Record(const XmlEvents& events, std::size_t first, std::size_t last)
-    : events_(events), first_(first), size_(last - first + 1), end_of_(size_) {
-  std::vector<Index> open;
+namespace {
+
+// The open elements while a record's table is built: one per thread, kept between records.
+std::vector<std::size_t>& open_scratch() {
+  thread_local std::vector<std::size_t> open;
+  return open;
+}
+
+}  // namespace
+
+Record::Record(const XmlEvents& events, std::size_t first, std::size_t last, std::vector<std::size_t> storage)
+    : events_(events), first_(first), size_(last - first + 1), end_of_(std::move(storage)) {
+  end_of_.resize(size_);
+  std::vector<Index>& open = open_scratch();
+  open.clear();
   for (Index i = 0; i < size_; ++i) {
     end_of_[i] = i;
     const XmlEvents::Event& e = event(i);
@@ -263,9 +275,10 @@ class Rewriter {
 
   void finish_record() {
     record_depth_ = 0;
-    Record record(events_, events_.held_from(), events_.position());
+    Record record(events_, events_.held_from(), events_.position(), std::move(record_storage_));
     handler_.record(record);
     write_record(record);
+    record_storage_ = record.release_storage();
     events_.release();
   }
 
@@ -453,6 +466,7 @@ class Rewriter {
   bool root_seen_ = false;
   std::vector<std::string> epilog_;
   std::uint64_t epilog_bytes_ = 0;
+  std::vector<std::size_t> record_storage_;  // the last record's element table, for the next
 };
 
 [[noreturn]] void raise_parse_error(varnu::ErrorCode code, const std::string& message, const varnu::Position& where) {

@@ -74,7 +74,10 @@ class Record {
   using Index = std::size_t;
   static constexpr Index npos = static_cast<Index>(-1);
 
-  Record(const XmlEvents& events, std::size_t first, std::size_t last);
+  // `storage` is memory a previous record gave back (`release_storage`), reused so that a
+  // pass over many records allocates its element table once.
+  Record(const XmlEvents& events, std::size_t first, std::size_t last, std::vector<std::size_t> storage = {});
+  std::vector<std::size_t> release_storage() { return std::move(end_of_); }
 
   Index size() const { return size_; }
   const XmlEvents::Event& event(Index i) const { return events_.at(first_ + i); }

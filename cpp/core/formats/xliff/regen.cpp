@@ -64,10 +64,10 @@ std::optional<std::string> source_text(const Record& unit) {
   return text;
 }
 
-void append_text(std::vector<RecordNode>& children, const std::string& text) {
+void append_text(std::vector<RecordNode>& children, std::string&& text) {
   if (text.empty()) return;
   if (!children.empty() && children.back().kind == RecordNode::Kind::Text) children.back().value += text;
-  else children.push_back(RecordNode::text(text));
+  else children.push_back(RecordNode::text(std::move(text)));
 }
 
 class UnitHandler final : public varnu::xml::RecordHandler {
@@ -95,7 +95,8 @@ class UnitHandler final : public varnu::xml::RecordHandler {
     if (!lookup_.target(unit_id, file.language, source_of, content_)) return;
     const std::string prefix = unit.prefix(0);
     std::vector<RecordNode> payload;
-    if (!content_.has_pieces) append_text(payload, content_.text);
+    // The target's text moves into the record: it is written once, never copied.
+    if (!content_.has_pieces) append_text(payload, std::move(content_.text));
     else build_payload(payload, prefix);
     const Record::Index target = unit.find_child(0, "target");
     if (target != Record::npos) {
@@ -133,9 +134,9 @@ class UnitHandler final : public varnu::xml::RecordHandler {
       open_.pop_back();
       into().push_back(std::move(done));
     };
-    for (const TargetPiece& piece : content_.pieces) {
+    for (TargetPiece& piece : content_.pieces) {
       if (!piece.is_code) {
-        append_text(into(), piece.text);
+        append_text(into(), std::move(piece.text));
       } else if (piece.role == TargetPiece::Role::Open) {
         if (open_.size() >= kMaxTargetCodeDepth)
           throw varnu::xml::RewriteError("XML target nests inline codes more than " +
