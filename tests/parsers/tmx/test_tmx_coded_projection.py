@@ -9,26 +9,9 @@ import pytest
 import varnu.parse
 import varnu.write
 from varnu._interchange_native import materialize_interchange
-from varnu.parsers.tmx.extraction import TmxExtractor
-from varnu.types.content import TagSyntax
-from stream_projection import IN_PLACE, OPTIONS, reference, texts
+from stream_projection import IN_PLACE, OPTIONS, texts
+from test_tmx_stream_projection import raw_projection, tmx, tu
 from whole_roads import assert_roads_agree
-
-HEADER = '<header creationtool="t" srclang="en-US" adminlang="en"/>'
-
-
-def tmx(tmp_path, body):
-    path = tmp_path / "c.tmx"
-    path.write_text(
-        f'<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4">{HEADER}<body>{body}</body></tmx>',
-        encoding="utf-8",
-    )
-    return str(path)
-
-
-def tu(tuid, *variants, extra=""):
-    tuvs = "".join(f'<tuv xml:lang="{lang}"><seg>{text}</seg></tuv>' for lang, text in variants)
-    return f'<tu tuid="{tuid}">{extra}{tuvs}</tu>'
 
 
 def plain(count, prefix="u", step=3):
@@ -63,10 +46,6 @@ CODED = {
         extra='<prop type="x-project">p</prop><note>keep it short {0}</note>',
     ),
 }
-
-
-def raw_projection(path, options):
-    return list(reference(TmxExtractor(path)._extract(), TagSyntax.NATIVE, options))
 
 
 @pytest.mark.parametrize("options", OPTIONS.values(), ids=OPTIONS.keys())
