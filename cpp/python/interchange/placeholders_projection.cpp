@@ -1413,10 +1413,8 @@ bool plan_segment(CodedPlan::Impl& plan, const ph::Detector& detector, bool runt
     const std::string& whole = *plan.texts.emplace_back(std::make_unique<std::string>(*text));
     t.input.text = whole;
   } else {
-    // The runs are copied into one block: the spelled text is their concatenation.
-    const std::string& runs = *plan.texts.emplace_back(std::make_unique<std::string>(*text));
     bool may_hold = false;
-    std::size_t position = 0, at = 0;
+    std::size_t position = 0;
     t.input.parts.reserve(segment.parts.size());
     for (const auto& part : segment.parts) {
       ph::PartInput in;
@@ -1424,23 +1422,17 @@ bool plan_segment(CodedPlan::Impl& plan, const ph::Detector& detector, bool runt
       if (part.is_code) {
         in.code = true;
       } else {
-        in.text = std::string_view(runs).substr(at, part.text.size());
-        at += part.text.size();
+        const std::string& run = *plan.texts.emplace_back(std::make_unique<std::string>(part.text));
+        in.text = run;
         detector.check_size(in.text);
         may_hold = may_hold || !ph::text_settled(detector, in.text);
-        position += utf8::count_code_points(in.text);
+        position += utf8::count_code_points(run);
       }
       t.input.parts.push_back(in);
     }
-    if (!may_hold) {
-      plan.texts.pop_back();
-      return true;
-    }
+    if (!may_hold) return true;
   }
-  if (!t.projection.scan(t.input, detector)) {
-    plan.texts.pop_back();  // the copy of this text, which nothing reads
-    return true;
-  }
+  if (!t.projection.scan(t.input, detector)) return true;
   t.projection.lay_out(t.input, taken);
   plan.planned.push_back(std::move(t));
   return true;
