@@ -13,13 +13,6 @@
 #include <string_view>
 #include <vector>
 
-namespace varnu::interchange {
-struct Unit;
-}
-namespace varnu::pyplaceholders {
-class CodedPlan;
-}
-
 namespace varnu::pyinterchange {
 
 // One unit's projected tags in compact form (FreshUnitPlaceholders::compact).
@@ -103,10 +96,6 @@ class UnitTextScan {
   // the unit is then left to settle_unproven(), which raises it where it always has.
   bool pack(std::string_view source, std::optional<std::string_view> target, const std::vector<LocaleText>& targets,
             std::string& out);
-  // From the same thread, for a unit with inline codes without gettext flags whose records will
-  // be exactly UnitRecords::data of `unit`: the plan of the projection settle_owned() would make
-  // of them (pyplaceholders::plan_coded), into `out`. False, `out` empty, where none is made.
-  bool plan(const interchange::Unit& unit, pyplaceholders::CodedPlan& out);
 
  private:
   friend class UnsettledUnits;
@@ -155,12 +144,6 @@ class UnsettledUnits {
   // `data` is projected here, in place, and true is returned (the caller drops its id from the
   // noted ones); false, the unit left as it was, where the reader projection must see it.
   bool settle_owned(PyObject* id, PyObject* data);
-  // settle_owned() for a unit whose records were made of the unit `plan` was made of (a
-  // UnitTextScan::plan of this watch's scan), the projection taken from it; `plan` is spent.
-  bool settle_planned(PyObject* id, PyObject* data, pyplaceholders::CodedPlan& plan);
-  // With the GIL: `plan` kept with `data` (noted, left as read) for a later settle_owned() of
-  // it, which then settles it as settle_planned() does.
-  void keep_plan(PyObject* data, pyplaceholders::CodedPlan&& plan);
   // With the GIL: takes back what settle_unproven() projected into `data` when it returned true;
   // the unit has no inline tags again, as it had then.
   void take_back(PyObject* data);

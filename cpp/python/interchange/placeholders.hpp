@@ -22,7 +22,6 @@
 #include "common/record_slots.hpp"
 #include "core/placeholders/placeholders.hpp"
 #include "core/placeholders/settled.hpp"
-#include "core/interchange/unit.hpp"
 #include "interchange/fresh_placeholders.hpp"
 
 namespace varnu::pyplaceholders {
@@ -176,32 +175,6 @@ class TaglessProjection {
   std::unique_ptr<Impl> impl_;
 };
 
-// OwnedProjection's projection of a unit with inline codes, worked out ahead from the unit the
-// records will be made of, on the thread that builds it and without the GIL: each text's scan and
-// layout, holding its own copy of the texts they point into. Empty where none was made.
-class CodedPlan {
- public:
-  CodedPlan();
-  ~CodedPlan();
-  CodedPlan(CodedPlan&&) noexcept;
-  CodedPlan& operator=(CodedPlan&&) noexcept;
-  bool empty() const noexcept { return impl_ == nullptr; }
-  void clear() noexcept;
-  struct Impl;
-
- private:
-  friend class OwnedProjection;
-  friend bool plan_coded(const ph::Detector&, bool, bool, const interchange::Unit&, CodedPlan&);
-  std::unique_ptr<Impl> impl_;
-};
-
-// Without the GIL: the plan of the projection OwnedProjection::project makes, with `detector`, of
-// the records made of `unit` (UnitRecords::data), into `out`. False, `out` empty, where the unit
-// is of a shape the plan does not follow or the projection would raise: it is then projected from
-// its records, as before.
-bool plan_coded(const ph::Detector& detector, bool runtime, bool inline_, const interchange::Unit& unit,
-                CodedPlan& out);
-
 // Placeholder projection, in place, of a unit a native reader built and alone holds, inline tags
 // and all (its tag maps, codes and part lists were made for it alone): it comes out as the
 // reader projection makes the copy it takes of a unit it is handed, without the copy.
@@ -214,9 +187,6 @@ class OwnedProjection {
   // With the GIL: projects `data` (exactly a Data) with `detector`. False, with `data` left as it
   // was, where the projection would raise: the reader projection then raises it at its unit.
   bool project(PyObject* data, const ph::Detector& detector, bool runtime, bool inline_);
-  // With the GIL: project() of the records made of the unit `plan` was made of (exactly those,
-  // untouched since), its texts not read back or scanned again. `plan` is spent.
-  void project_planned(PyObject* data, CodedPlan& plan);
 
  private:
   struct Impl;

@@ -40,7 +40,6 @@ struct TextWork {
   py::object locale;  // Place::Locale: the key in `targets`
   ph::TextInput input;
   ph::TextProjection projection;
-  bool laid = false;  // laid out ahead (CodedPlan), with the ids its records' tag map takes
 };
 
 // One unit on its way through projection. The texts the engine reads are kept alive here while
@@ -393,7 +392,7 @@ std::pair<py::list, py::dict> build_parts(TextWork& t, const py::handle& old_par
                          ? py::reinterpret_borrow<py::dict>(old_map)
                          : py::dict();
   std::list<std::string> owned;
-  if (!t.laid) t.projection.lay_out(t.input, taken_ids(tag_map, owned));
+  t.projection.lay_out(t.input, taken_ids(tag_map, owned));
   py::list parts;
   for (const ph::ProjectedPart& p : t.projection.parts) {
     if (p.kind != ph::ProjectedPart::Kind::Kept) {
@@ -1346,150 +1345,6 @@ bool OwnedProjection::project(PyObject* data, const ph::Detector& detector, bool
   if (work.found) write_projection(work, work.data, impl_->texts);
   pb::settle_built(data);
   return true;
-}
-
-struct CodedPlan::Impl {
-  struct Text {
-    std::uint8_t place = 0;  // a Place
-    std::string locale;
-    ph::TextInput input;
-    ph::TextProjection projection;
-  };
-  std::vector<std::unique_ptr<std::string>> texts;  // what the inputs point into
-  std::vector<Text> planned;  // those found to hold a placeholder, in plan_unit's order
-};
-
-CodedPlan::CodedPlan() = default;
-CodedPlan::~CodedPlan() = default;
-CodedPlan::CodedPlan(CodedPlan&&) noexcept = default;
-CodedPlan& CodedPlan::operator=(CodedPlan&&) noexcept = default;
-void CodedPlan::clear() noexcept { impl_.reset(); }
-
-namespace {
-
-// What plan_text reads of a text whose records are made of `segment` (`text`: none, a text of
-// None), into `plan`, scanned and laid out with the ids its tag map will hold. False where the
-// records are of a shape followed nowhere here.
-bool plan_segment(CodedPlan::Impl& plan, const ph::Detector& detector, bool runtime, bool inline_, Place place,
-                  std::string_view locale, const std::optional<std::string_view>& text,
-                  const interchange::UnitSegment& segment) {
-  // A part list comes with a tag map only: UnitRecords makes the tags of a segment with codes.
-  if (segment.codes.empty() && !segment.parts.empty()) return false;
-  std::vector<std::string_view> taken;
-  taken.reserve(segment.codes.size());
-  for (const auto& code : segment.codes) {
-    // A repeated id is one key of the tag map; an attribute the placeholder codes carry would
-    // make a code spell part of its text.
-    if (std::find(taken.begin(), taken.end(), std::string_view(code.id)) != taken.end()) return false;
-    for (const auto& [key, value] : code.attributes)
-      if (key.find("placeholder") != std::string::npos) return false;
-    taken.push_back(code.id);
-  }
-  if (!text || ph::text_settled(detector, *text)) return true;
-  const bool has_parts = !segment.parts.empty();
-  bool spelled = false;
-  if (has_parts && inline_) {
-    // The part list spells the text where its runs, codes spelling nothing, make it whole.
-    std::size_t at = 0;
-    spelled = true;
-    for (const auto& part : segment.parts) {
-      if (part.is_code) continue;
-      if (text->compare(at, part.text.size(), part.text) != 0) {
-        spelled = false;
-        break;
-      }
-      at += part.text.size();
-    }
-    spelled = spelled && at == text->size();
-  }
-  const ph::ProjectionMode mode = ph::projection_mode(has_parts, !segment.codes.empty(), spelled, runtime, inline_);
-  if (mode == ph::ProjectionMode::None) return true;
-  CodedPlan::Impl::Text t;
-  t.place = static_cast<std::uint8_t>(place);
-  t.locale = std::string(locale);
-  t.input.mode = mode;
-  if (mode == ph::ProjectionMode::Whole) {
-    detector.check_size(*text);
-    const std::string& whole = *plan.texts.emplace_back(std::make_unique<std::string>(*text));
-    t.input.text = whole;
-  } else {
-    bool may_hold = false;
-    std::size_t position = 0;
-    t.input.parts.reserve(segment.parts.size());
-    for (const auto& part : segment.parts) {
-      ph::PartInput in;
-      in.position = position;
-      if (part.is_code) {
-        in.code = true;
-      } else {
-        const std::string& run = *plan.texts.emplace_back(std::make_unique<std::string>(part.text));
-        in.text = run;
-        detector.check_size(in.text);
-        may_hold = may_hold || !ph::text_settled(detector, in.text);
-        position += utf8::count_code_points(run);
-      }
-      t.input.parts.push_back(in);
-    }
-    if (!may_hold) return true;
-  }
-  if (!t.projection.scan(t.input, detector)) return true;
-  t.projection.lay_out(t.input, taken);
-  plan.planned.push_back(std::move(t));
-  return true;
-}
-
-}  // namespace
-
-bool plan_coded(const ph::Detector& detector, bool runtime, bool inline_, const interchange::Unit& unit,
-                CodedPlan& out) {
-  out.clear();
-  auto plan = std::make_unique<CodedPlan::Impl>();
-  const auto text_of = [](bool has, const std::string& text) {
-    return has ? std::optional<std::string_view>(text) : std::nullopt;
-  };
-  try {
-    if (!plan_segment(*plan, detector, runtime, inline_, Place::Source, {}, unit.source.text, unit.source) ||
-        !plan_segment(*plan, detector, runtime, inline_, Place::Target, {}, text_of(unit.has_target, unit.target.text),
-                      unit.target))
-      return false;
-    for (std::size_t i = 0; i < unit.targets.size(); ++i) {
-      const interchange::UnitTarget& t = unit.targets[i];
-      // A target that shares the unit's tag map sees the codes the unit's target is given first;
-      // a locale named twice keeps its first place in the map and its last target.
-      if (t.shares_unit_target && unit.target.tagged()) return false;
-      for (std::size_t j = 0; j < i; ++j)
-        if (unit.targets[j].locale == t.locale) return false;
-      const interchange::UnitSegment& segment = t.shares_unit_target ? unit.target : t.segment;
-      if (!plan_segment(*plan, detector, runtime, inline_, Place::Locale, t.locale, text_of(t.has_text, segment.text),
-                        segment))
-        return false;
-    }
-  } catch (const ph::PlaceholderError&) {
-    return false;
-  }
-  out.impl_ = std::move(plan);
-  return true;
-}
-
-void OwnedProjection::project_planned(PyObject* data, CodedPlan& plan) {
-  UnitWork work;
-  work.data = py::reinterpret_borrow<py::object>(data);
-  if (plan.impl_ != nullptr && !plan.impl_->planned.empty()) {
-    work.texts.reserve(plan.impl_->planned.size());
-    for (CodedPlan::Impl::Text& planned : plan.impl_->planned) {
-      TextWork& t = work.texts.emplace_back();
-      t.place = static_cast<Place>(planned.place);
-      if (t.place == Place::Locale) t.locale = pb::to_str(planned.locale);
-      t.input = std::move(planned.input);
-      t.projection = std::move(planned.projection);
-      t.laid = true;
-    }
-    write_projection(work, work.data, impl_->texts);
-  }
-  // The texts the inputs pointed into go only once nothing reads them.
-  work.texts.clear();
-  plan.clear();
-  pb::settle_built(data);
 }
 
 // A unit's packed projection: the byte of its sides found, then (where any was) their compact

@@ -5,8 +5,6 @@
 #include "interchange/placeholders.hpp"
 
 #include <memory>
-#include <unordered_map>
-#include <utility>
 
 #include "common/record_slots.hpp"
 #include "interchange/fresh_placeholders.hpp"
@@ -276,12 +274,6 @@ bool UnitTextScan::pack(std::string_view source, std::optional<std::string_view>
   return d.packs && d.packer.pack(*d.plain, d.runtime, d.inline_, source, target, targets, out);
 }
 
-bool UnitTextScan::plan(const interchange::Unit& unit, CodedPlan& out) {
-  Impl& d = *impl_;
-  out.clear();
-  return d.packs && plan_coded(*d.plain, d.runtime, d.inline_, unit, out);
-}
-
 struct UnsettledUnits::Impl {
   Impl(ph::Options base, py::list noted) : options(base), detectors(std::move(base)), keys(std::move(noted)) {}
   ph::Options options;
@@ -291,8 +283,6 @@ struct UnsettledUnits::Impl {
   bool runtime = false, inline_ = false, placeholders = false, include_tags = false, any = false;
   TaglessProjection tagless;
   OwnedProjection owned_units;
-  // keep_plan(): each unit held with its plan until settle_owned() takes it.
-  std::unordered_map<PyObject*, std::pair<py::object, CodedPlan>> plans;
 };
 
 UnsettledUnits::UnsettledUnits(bool runtime, bool inline_, bool include_tags,
@@ -377,37 +367,11 @@ bool UnsettledUnits::settle_packed(PyObject* id, PyObject* data, std::string_vie
 
 bool UnsettledUnits::settle_owned(PyObject* id, PyObject* data) {
   Impl& d = *impl_;
-  if (!d.plans.empty()) {
-    if (const auto kept = d.plans.find(data); kept != d.plans.end()) {
-      std::pair<py::object, CodedPlan> held = std::move(kept->second);
-      d.plans.erase(kept);
-      return settle_planned(id, data, held.second);
-    }
-  }
   if (!d.placeholders || d.include_tags) return false;
   if (!PyUnicode_Check(id) || !is_exactly(data, pb::require_model_classes().Data)) return false;
   d.detectors.forget_beyond(ph::kMostKeptDetectors);
   const ph::Detector* detector = unit_detector(data, d.detectors);
   return detector != nullptr && d.owned_units.project(data, *detector, d.runtime, d.inline_);
-}
-
-bool UnsettledUnits::settle_planned(PyObject* id, PyObject* data, CodedPlan& plan) {
-  Impl& d = *impl_;
-  // What settle_owned() asks of a unit before it projects it, the detector the plan's.
-  if (d.placeholders && !d.include_tags && PyUnicode_Check(id) && is_exactly(data, pb::require_model_classes().Data)) {
-    d.detectors.forget_beyond(ph::kMostKeptDetectors);
-    if (unit_detector(data, d.detectors) == &d.detectors.get({})) {
-      d.owned_units.project_planned(data, plan);
-      return true;
-    }
-  }
-  plan.clear();
-  return settle_owned(id, data);
-}
-
-void UnsettledUnits::keep_plan(PyObject* data, CodedPlan&& plan) {
-  if (plan.empty()) return;
-  impl_->plans.insert_or_assign(data, std::make_pair(py::reinterpret_borrow<py::object>(data), std::move(plan)));
 }
 
 void UnsettledUnits::take_back(PyObject* data) {

@@ -19,7 +19,6 @@
 #include "common/record_slots.hpp"
 #include "core/formats/tmx/units.hpp"
 #include "interchange/interchange_records.hpp"
-#include "interchange/placeholders.hpp"
 #include "interchange/unit_records.hpp"
 #include "registry.hpp"
 
@@ -139,9 +138,6 @@ struct TmxItems::Impl {
     std::string kept{};
     // Whether the unit was built here, its records made for it alone (not by the element road).
     bool owned = false;
-    // Of a Marked unit with inline codes built here: its projection planned by the reading thread
-    // (UnitTextScan::plan), spent as it is settled.
-    mutable pyplaceholders::CodedPlan coded{};
     std::string_view packed_projection() const { return projection.empty() ? kept : projection; }
   };
 
@@ -218,9 +214,6 @@ struct TmxItems::Impl {
                               : !watch->proven(entry.first.ptr(), entry.second.ptr(), entry.texts) &&
                                     watch->settle_unproven(entry.first.ptr(), entry.second.ptr()))
           projected->push_back(entry.second);
-        // Noted, it is projected once the document's repeated ids are known: the plan waits.
-        else if (!entry.coded.empty())
-          watch->keep_plan(entry.second.ptr(), std::move(entry.coded));
         return;
       }
       if (list_watch != nullptr && !settled_in_place(*list_watch, entry)) {
@@ -236,7 +229,6 @@ struct TmxItems::Impl {
       if (entry.packed) return watch.settle_packed(entry.first.ptr(), entry.second.ptr(), entry.packed_projection());
       // A unit with inline codes built here is projected in place too, as the whole read projects
       // the units it noted: the list alone holds it, so no copy is needed, nor a call per batch.
-      if (!entry.coded.empty()) return watch.settle_planned(entry.first.ptr(), entry.second.ptr(), entry.coded);
       return watch.proven(entry.first.ptr(), entry.second.ptr(), entry.texts) ||
              watch.settle_unproven(entry.first.ptr(), entry.second.ptr()) ||
              (entry.owned && watch.settle_owned(entry.first.ptr(), entry.second.ptr()));
@@ -273,8 +265,6 @@ struct TmxItems::Impl {
     // A Marked unit projected by the reading thread (`packing`): its projection's packed form.
     bool packed = false;
     std::string projection;
-    // A Marked unit with inline codes (`packing`): its projection planned.
-    pyplaceholders::CodedPlan coded;
   };
 
   // Whether a built unit's records get inline tags: a segment with codes or parts gives its
@@ -333,10 +323,7 @@ struct TmxItems::Impl {
       return;
     }
     const interchange::Unit& unit = read.built->unit;
-    if (has_tags(unit)) {
-      scan->plan(unit, read.coded);
-      return;
-    }
+    if (has_tags(unit)) return;
     for (const auto& t : unit.targets) {
       std::optional<std::string_view> text;
       if (t.has_text) text = t.shares_unit_target ? unit.target.text : t.segment.text;
@@ -361,7 +348,6 @@ struct TmxItems::Impl {
       read.texts = UnitTexts::Unscanned;
       read.packed = false;
       read.projection.clear();
-      if (!read.coded.empty()) read.coded.clear();
       if (record.complex) {
         {
           const xml::FragmentDoc fragment =
@@ -548,7 +534,6 @@ struct TmxItems::Impl {
       py::object data = records.data(unit, record.unit_id, id);
       entry = {std::move(id), std::move(data), read.texts, read.packed, read.projection};
       entry.owned = true;
-      entry.coded = std::move(read.coded);
     } else {
       const py::tuple item = element_unit(record_tuple(record, true));
       entry = {item[0], item[1]};
