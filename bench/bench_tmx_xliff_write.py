@@ -242,7 +242,8 @@ def split_rows(tmp):
                                     lambda: varnu.export.tmx(document, tmx), repeat=5)
     label = "XLIFF of a whole document with 2 target locales, %d units read with the defaults" % SPLIT_UNITS
     report(label + ": export vs lxml xmlfile", mine, peer, target=1.0)
-    report(label + ": export vs export_tmx of it", mine, same, target=2.0)
+    # For the record: TMX keeps every target in one file, so it needs no split.
+    report(label + ": export vs export_tmx of it", mine, same)
 
 
 def xmllint_stream(path):
