@@ -394,3 +394,48 @@ TEST(TmxReader, KeptElementTextReadsAsTheWrittenMarkup) {
     EXPECT_NE(varnu::testing::canonical_xml(from_tree), "unparsable") << from_tree;
   }
 }
+
+// A unit built into the room of the one before is the unit built alone; where there is none
+// (not a unit, a unit only the element road reads) the room is left empty.
+TEST(TmxReader, UnitsBuiltIntoOneRoomAreTheUnitsBuiltAlone) {
+  const char* const units[] = {
+      "<tu tuid='a'><note>first note</note><prop type='x-k'>v</prop>"
+      "<tuv xml:lang='en'><seg>Open <ph x='1'>%s</ph> now</seg></tuv>"
+      "<tuv xml:lang='de'><seg>Jetzt <ph x='1'>%s</ph> offnen</seg></tuv>"
+      "<tuv xml:lang='fr'><seg>Ouvrir</seg></tuv></tu>",
+      "<tu tuid='b'><tuv xml:lang='en'><seg>Plain</seg></tuv></tu>",
+      "<tu tuid='c'><note>n</note><tuv xml:lang='\xc3\xa9n'><seg>road</seg></tuv></tu>",
+      "<tuv xml:lang='en'><seg>not a unit</seg></tuv>",
+      "<tu><note>second</note><tuv xml:lang='en'><seg>x <bpt i='1'>&lt;b&gt;</bpt>y<ept i='1'>&lt;/b&gt;</ept></seg></tuv>"
+      "<tuv xml:lang='it'><seg>z</seg></tuv></tu>",
+      "<tu tuid='d'><tuv xml:lang='en'><seg>last</seg></tuv><tuv xml:lang='de'><seg></seg></tuv></tu>",
+  };
+  varnu::tmx::UnitOptions options;
+  options.source_locale = "en";
+  options.source_base = "en";
+  options.mode = "full";
+  const auto shown = [](const std::optional<varnu::tmx::BuiltUnit>& built) {
+    if (!built) return std::string("none");
+    const auto& u = built->unit;
+    std::string out = "source=" + u.source.text + " codes=" + std::to_string(u.source.codes.size()) +
+                      " status=" + std::string(u.status) + " generated=" + std::to_string(built->generated_id);
+    for (const auto& t : u.targets)
+      out += " target=" + t.locale + ":" + t.segment.text + "/" + std::to_string(t.segment.codes.size());
+    for (const auto& c : u.comments) out += " comment=" + c.context;
+    for (const auto& [key, value] : u.extensions.pairs()) out += " " + key + "=" + value;
+    return out;
+  };
+  varnu::xml::FragmentParser parser;
+  varnu::tmx::UnitBuilder reused(options);
+  std::optional<varnu::tmx::BuiltUnit> room;
+  for (int round = 0; round < 2; ++round) {
+    for (const char* unit : units) {
+      SCOPED_TRACE(unit);
+      const varnu::xml::FragmentDoc doc(parser, unit);
+      varnu::tmx::UnitBuilder alone(options);
+      const auto expected = alone.build(doc.root());
+      EXPECT_EQ(reused.build_into(doc.root(), room), expected.has_value());
+      EXPECT_EQ(shown(room), shown(expected));
+    }
+  }
+}

@@ -371,7 +371,6 @@ struct TmxItems::Impl {
     reader.read_each_into(limit, slot, [&](Record& record) {
       Read& read = batch[used];
       ++used;
-      read.built.reset();
       read.texts = UnitTexts::Unscanned;
       read.packed = false;
       read.projection.clear();
@@ -380,12 +379,14 @@ struct TmxItems::Impl {
           const xml::FragmentDoc fragment =
               record.element ? xml::FragmentDoc(record.element)
                              : xml::FragmentDoc(fragments, record.markup ? *record.markup : std::string());
-          read.built = units.build(fragment.root());
+          units.build_into(fragment.root(), read.built);
         }
         if (read.built) {
           record.element.reset();
           record.markup.reset();
         }
+      } else {
+        read.built.reset();
       }
       if (scan) read.texts = texts_of(read);
       if (packing && read.texts == UnitTexts::Marked) pack(read);

@@ -382,7 +382,14 @@ UnitBuilder::UnitBuilder(UnitOptions options) : options_(std::move(options)) {}
 UnitBuilder::~UnitBuilder() = default;
 
 std::optional<BuiltUnit> UnitBuilder::build(const xmlNode* tu) {
-  if (tu == nullptr || view(tu->name) != "tu") return std::nullopt;
+  std::optional<BuiltUnit> result;
+  build_into(tu, result);
+  return result;
+}
+
+bool UnitBuilder::build_into(const xmlNode* tu, std::optional<BuiltUnit>& result) {
+  result.reset();
+  if (tu == nullptr || view(tu->name) != "tu") return false;
   try {
     const auto canonical = [&](std::string_view lang) -> const std::string& {
       for (const auto& [written, locale] : locales_)
@@ -412,8 +419,7 @@ std::optional<BuiltUnit> UnitBuilder::build(const xmlNode* tu) {
     };
 
     // Built in place: a unit is large, and each move of it costs.
-    std::optional<BuiltUnit> result(std::in_place);
-    BuiltUnit& built = *result;
+    BuiltUnit& built = result.emplace();
     Unit& unit = built.unit;
     const TuAttributes attributes(tu);
     const std::string tuid = attributes.tuid == nullptr ? std::string() : attribute_value(attributes.tuid);
@@ -529,9 +535,14 @@ std::optional<BuiltUnit> UnitBuilder::build(const xmlNode* tu) {
     }
     for (auto& c : po_comments) unit.comments.push_back(std::move(c));
     built.generated_id = tuid.empty();
-    return result;
+    return true;
   } catch (const NeedsElementRoad&) {
-    return std::nullopt;
+    result.reset();
+    return false;
+  } catch (...) {
+    // No half-built unit is left behind a refusal.
+    result.reset();
+    throw;
   }
 }
 

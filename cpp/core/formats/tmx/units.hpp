@@ -58,6 +58,9 @@ class UnitBuilder {
   // The unit of `tu`, or nullopt when the element road must read it. Touches no cross-unit
   // state but the builder's own caches.
   std::optional<BuiltUnit> build(const xmlNode* tu);
+  // The same into `out`, made there in place rather than moved in: whether there is a unit
+  // (`out` is empty when there is none, and after a refusal).
+  bool build_into(const xmlNode* tu, std::optional<BuiltUnit>& out);
 
   // Gives `built` its place among the reading's plural groups and generated ids, in the order
   // the units were read, and finishes its extensions.
