@@ -58,12 +58,6 @@ py::object get(py::handle owner, PyObject* attribute) {
   return py::reinterpret_steal<py::object>(value);
 }
 
-// `value`, a new reference from the C API, owned; throws the error set when it is null.
-py::object checked(PyObject* value) {
-  if (value == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
-
 // A dict entry, borrowed, or null when absent.
 PyObject* lookup(PyObject* dict, PyObject* key) {
   PyObject* value = PyDict_GetItemWithError(dict, key);

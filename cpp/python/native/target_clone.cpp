@@ -508,7 +508,7 @@ py::object unit_target_locales(py::handle units) {
       if (PySet_Add(seen.ptr(), locale) < 0 || PyList_Append(locales.ptr(), locale) < 0) throw py::error_already_set();
     }
   }
-  return std::move(locales);
+  return locales;
 }
 
 void bind_target_clone(py::module_& m) {
