@@ -22,7 +22,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from common import NOTE_TEXT, PACKAGE_DIR, PLACEHOLDER_TEXTS, PLAIN_TEXTS, TMX_CODES, report, write_tmx
+from common import NOTE_TEXT, PACKAGE_DIR, PLACEHOLDER_TEXTS, PLAIN_TEXTS, TMX_CODES, best_of_each, report, write_tmx
 
 HEAD = (
     '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4">\n'
@@ -106,14 +106,17 @@ def placeholder_unit(n):
 
 def read_then_write(tmp):
     """`varnu.parse.tmx` + `varnu.write.xliff` against `varnu.convert.tmx_to_xliff`, each in a
-    fresh interpreter, best of three."""
+    fresh interpreter, in turn, best of five: on a shared machine a slow spell then weighs on both
+    sides alike."""
     tmx, xlf = tmp / "placeholders.tmx", tmp / "placeholders.xlf"
     write_tmx(tmx, READ_WRITE_UNITS, placeholder_unit)
     setup = "import varnu.convert, varnu.parse, varnu.write"
-    ordinary = min(child(f"varnu.write.xliff(varnu.parse.tmx({str(tmx)!r}, progress=False), {str(xlf)!r})",
-                         setup)[0] for _ in range(3))
-    native = min(child(f"s = varnu.convert.tmx_to_xliff({str(tmx)!r}, {str(xlf)!r}); "
-                       f"assert s.units_read == {READ_WRITE_UNITS}, s", setup)[0] for _ in range(3))
+    ordinary, native = best_of_each(
+        lambda: child(f"varnu.write.xliff(varnu.parse.tmx({str(tmx)!r}, progress=False), {str(xlf)!r})",
+                      setup)[0],
+        lambda: child(f"s = varnu.convert.tmx_to_xliff({str(tmx)!r}, {str(xlf)!r}); "
+                      f"assert s.units_read == {READ_WRITE_UNITS}, s", setup)[0],
+        repeat=5, timed_inside=True)
     report(f"parse.tmx + write.xliff of {READ_WRITE_UNITS} units, a placeholder in every segment, "
            "vs convert.tmx_to_xliff", ordinary, native, target=3)
     tmx.unlink()

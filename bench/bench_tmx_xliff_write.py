@@ -8,8 +8,8 @@ xmllint reading what they wrote.
   `etree.xmlfile` writing the same trans-units (target: ratio <= 0.3).
 - Each export against `xmllint --stream --noout` over the file it wrote (target: <= 1.5).
 - `document.export.tmx(path)` (the document's proxy, which offers the job to the native
-  interchange library first) against `export_tmx(document, path)`, on a 10-unit and a
-  200,000-unit document (target: <= 1.0).
+  interchange library first) against `export_tmx(document, path)`, on a 10-unit document (the
+  median of 600 calls each) and a 200,000-unit one (the best of 15) (target: <= 1.0).
 - XLIFF of a whole document with two target locales (the real-like TMX memory of 50,000 units,
   a third language in half of them, read with the defaults): `export_xliff`, which writes one
   `file` element per locale, against lxml `etree.xmlfile` writing the same file elements as a
@@ -28,7 +28,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from common import PLACEHOLDER_TEXTS, best_of_each, child_peak_kib, report, write_tmx
+from common import PLACEHOLDER_TEXTS, best_of_each, child_peak_kib, median_of_each, report, write_tmx
 
 UNITS = 200_000
 MEMORY_UNITS = 20_000
@@ -255,14 +255,15 @@ def xmllint_stream(path):
 def proxy_rows(tmp):
     from varnu.exporters.tmx import export_tmx
 
-    # At the large size both roads do the same work, so the ratio is all noise unless each side
-    # gets enough rounds for its best time to settle.
-    for count, repeat in ((10, 200), (UNITS, 15)):
+    # Both roads do the same work, so the ratio is all noise unless each side gets enough rounds.
+    # At the small size a call is mostly the atomic commit's file-system calls, whose jitter
+    # decides the best of any number of rounds: the median of many says more.
+    for count, repeat, each in ((10, 600, median_of_each), (UNITS, 15, best_of_each)):
         document = whole_document(count)
         ours = os.path.join(tmp, "proxy.tmx")
         theirs = os.path.join(tmp, "direct.tmx")
-        mine, peer = best_of_each(lambda: document.export.tmx(ours), lambda: export_tmx(document, theirs),
-                                  repeat=repeat)
+        mine, peer = each(lambda: document.export.tmx(ours), lambda: export_tmx(document, theirs),
+                          repeat=repeat)
         report("document.export.tmx vs export_tmx, %d units" % count, mine, peer, target=1.0)
 
 

@@ -2,6 +2,7 @@
 generated inputs shaped like real catalogues."""
 
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -30,16 +31,31 @@ def best_of(fn, repeat=5):
     return best
 
 
-def best_of_each(*fns, repeat=5):
-    """The best time of each of ``fns``, run in turn ``repeat`` times: on a shared machine a
-    load that comes and goes then weighs on every side of a ratio alike."""
-    best = [float("inf")] * len(fns)
+def _times_of_each(fns, repeat, timed_inside):
+    """Each of ``fns`` run in turn ``repeat`` times: the seconds of each run, per function. With
+    ``timed_inside`` each call returns the seconds it measured itself (a child interpreter timing
+    its statement)."""
+    times = [[] for _ in fns]
     for _ in range(repeat):
         for i, fn in enumerate(fns):
             start = time.perf_counter()
-            fn()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
+            seconds = fn()
+            if not timed_inside:
+                seconds = time.perf_counter() - start
+            times[i].append(seconds)
+    return times
+
+
+def best_of_each(*fns, repeat=5, timed_inside=False):
+    """The best time of each of ``fns``, run in turn ``repeat`` times: on a shared machine a
+    load that comes and goes then weighs on every side of a ratio alike."""
+    return [min(runs) for runs in _times_of_each(fns, repeat, timed_inside)]
+
+
+def median_of_each(*fns, repeat=5):
+    """The median time of each of ``fns``, run in turn ``repeat`` times: for calls so short that
+    the file system's own jitter decides which of them is the best."""
+    return [statistics.median(runs) for runs in _times_of_each(fns, repeat, False)]
 
 
 def report(figure, measured, baseline, *, unit="s", target=None, higher_is_better=False):
