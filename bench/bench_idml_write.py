@@ -13,7 +13,7 @@ import sys
 import tempfile
 import zipfile
 
-from common import best_of, child_peak_kib, report
+from common import best_of_each, child_peak_kib, report
 
 NS = "http://ns.adobe.com/AdobeInDesign/idml/1.0/packaging"
 STORIES = 40
@@ -118,11 +118,16 @@ def main():
         untranslated = read_document(source, False)
         copied = os.path.join(directory, "copy.idml")
         out = os.path.join(directory, "out.idml")
-        baseline = best_of(lambda: zipfile_copy(source, copied), repeat=3)
-        measured = best_of(lambda: export_idml(translated, out, source), repeat=3)
-        report("IDML export, every paragraph translated, vs zipfile copy", measured, baseline, target=2.0)
-        measured = best_of(lambda: export_idml(untranslated, out, source), repeat=3)
-        report("IDML export, no translation (a pure copy), vs zipfile copy", measured, baseline, target=1.0)
+        # In turn, so that a slow spell of a shared machine weighs on every side alike.
+        translated_time, untranslated_time, baseline = best_of_each(
+            lambda: export_idml(translated, out, source),
+            lambda: export_idml(untranslated, out, source),
+            lambda: zipfile_copy(source, copied),
+            repeat=7,
+        )
+        report("IDML export, every paragraph translated, vs zipfile copy", translated_time, baseline, target=2.0)
+        report("IDML export, no translation (a pure copy), vs zipfile copy", untranslated_time, baseline,
+               target=1.0)
 
         peaks = []
         # About 5 MB and 50 MB of story XML in one story, read and written as a stream.
