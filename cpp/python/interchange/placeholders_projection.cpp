@@ -1518,6 +1518,8 @@ struct DeferralSlots {
   bool ready = false;
   Py_ssize_t source = -1, target = -1, targets = -1, tags = -1;  // Data
   Py_ssize_t text = -1, target_tags = -1;                        // TargetData
+  Py_ssize_t sides[2][2] = {{-1, -1}, {-1, -1}};                 // Tags: (parts, tag map) by side
+  Py_ssize_t parts = -1, tag_map = -1;                           // TargetTags
 };
 
 const DeferralSlots& deferral_slots() {
@@ -1530,7 +1532,15 @@ const DeferralSlots& deferral_slots() {
     s.tags = pb::slot_offset(m.Data, "tags");
     s.text = pb::slot_offset(m.TargetData, "text");
     s.target_tags = pb::slot_offset(m.TargetData, "tags");
-    s.ready = s.source >= 0 && s.target >= 0 && s.targets >= 0 && s.tags >= 0 && s.text >= 0 && s.target_tags >= 0;
+    s.sides[0][0] = pb::slot_offset(m.Tags, "source_parts");
+    s.sides[0][1] = pb::slot_offset(m.Tags, "source_tag_map");
+    s.sides[1][0] = pb::slot_offset(m.Tags, "target_parts");
+    s.sides[1][1] = pb::slot_offset(m.Tags, "target_tag_map");
+    s.parts = pb::slot_offset(m.TargetTags, "parts");
+    s.tag_map = pb::slot_offset(m.TargetTags, "tag_map");
+    s.ready = s.source >= 0 && s.target >= 0 && s.targets >= 0 && s.tags >= 0 && s.text >= 0 && s.target_tags >= 0 &&
+              s.sides[0][0] >= 0 && s.sides[0][1] >= 0 && s.sides[1][0] >= 0 && s.sides[1][1] >= 0 && s.parts >= 0 &&
+              s.tag_map >= 0;
     return s;
   }();
   return slots;
@@ -1585,11 +1595,23 @@ bool DeferredProjection::defer(PyObject* data) {
   std::vector<Slot> many;
   std::size_t count = 0;
   std::string_view whole;
-  // Whether a text may be projected (a str the detector does not settle), false where it cannot
-  // be sure that projecting it raises nothing.
+  // Whether a text may be projected with the part list and tag map of its side of `tags` (null:
+  // none), as plan_text tells: a str the detector does not settle, in a mode that scans it;
+  // `sure` false where it cannot be sure that projecting it raises nothing.
   bool sure = true;
-  const auto unsettled = [&](PyObject* text) {
+  const auto unsettled = [&](PyObject* text, PyObject* tags, Py_ssize_t parts_at, Py_ssize_t map_at) {
     if (text == nullptr || !PyUnicode_Check(text)) return false;
+    PyObject* parts = tags == nullptr ? nullptr : raw_slot(tags, parts_at);
+    PyObject* map = tags == nullptr ? nullptr : raw_slot(tags, map_at);
+    if (tags != nullptr && (parts == nullptr || map == nullptr)) {
+      sure = false;
+      return false;
+    }
+    // A default not made yet is an empty container.
+    const bool has_parts = parts != nullptr && PyList_Check(parts) && PyList_GET_SIZE(parts) > 0;
+    const bool map_has_entries =
+        map != nullptr && map != pb::pending_default() && (!PyDict_Check(map) || PyDict_GET_SIZE(map) > 0);
+    if (has_parts ? !c.inline_ : !c.runtime || map_has_entries) return false;
     d.owned.clear();
     if (text_settled(text, c.detector, d.owned, whole)) return false;
     if (utf8_bound(text) > c.longest) sure = false;
@@ -1605,7 +1627,9 @@ bool DeferredProjection::defer(PyObject* data) {
   PyObject* source = raw_slot(data, s.source);
   PyObject* target = raw_slot(data, s.target);
   if (source == nullptr || target == nullptr) return false;
-  const bool unit_texts = unsettled(source) | unsettled(target);
+  PyObject* held = tags == Py_None ? nullptr : tags;
+  const bool unit_texts = unsettled(source, held, s.sides[0][0], s.sides[0][1]) |
+                          unsettled(target, held, s.sides[1][0], s.sides[1][1]);
   if (unit_texts) add({data, s.tags, true, {source, target == Py_None ? nullptr : target}});
   PyObject* targets = raw_slot(data, s.targets);
   if (targets == nullptr) return false;
@@ -1618,7 +1642,8 @@ bool DeferredProjection::defer(PyObject* data) {
       PyObject* ttags = raw_slot(value, s.target_tags);
       PyObject* text = raw_slot(value, s.text);
       if (ttags == nullptr || text == nullptr || (ttags != Py_None && !is_exactly(ttags, m.TargetTags))) return false;
-      if (unsettled(text)) add({value, s.target_tags, false, {text, nullptr}});
+      if (unsettled(text, ttags == Py_None ? nullptr : ttags, s.parts, s.tag_map))
+        add({value, s.target_tags, false, {text, nullptr}});
     }
   }
   if (!sure) return false;
