@@ -757,10 +757,20 @@ class DeferredTags {
   bool coded_ = false;
 };
 
-// Where the `tags` fields of a unit and of a per-locale target live, and a unit's `targets`;
+// Where the `tags` fields of a unit and of a per-locale target live, a unit's `targets`, and
+// what a deferred projection reads (the texts, and the part lists and tag maps of the tags);
 // -1 where they are not slots.
 struct TagsSlots {
   Py_ssize_t data = -1, target = -1, targets = -1;
+  Py_ssize_t source = -1, unit_target = -1, text = -1;  // Data's source and target, TargetData's text
+  Py_ssize_t sides[2][2] = {{-1, -1}, {-1, -1}};         // Tags: (parts, tag map) by side
+  Py_ssize_t parts = -1, tag_map = -1;                   // TargetTags
+  bool all() const {
+    for (const Py_ssize_t o : {data, target, targets, source, unit_target, text, sides[0][0], sides[0][1],
+                               sides[1][0], sides[1][1], parts, tag_map})
+      if (o < 0) return false;
+    return true;
+  }
 };
 
 const TagsSlots& tags_slots() {
@@ -770,6 +780,15 @@ const TagsSlots& tags_slots() {
     s.data = pb::slot_offset(m.Data, "tags");
     s.target = pb::slot_offset(m.TargetData, "tags");
     s.targets = pb::slot_offset(m.Data, "targets");
+    s.source = pb::slot_offset(m.Data, "source");
+    s.unit_target = pb::slot_offset(m.Data, "target");
+    s.text = pb::slot_offset(m.TargetData, "text");
+    s.sides[0][0] = pb::slot_offset(m.Tags, "source_parts");
+    s.sides[0][1] = pb::slot_offset(m.Tags, "source_tag_map");
+    s.sides[1][0] = pb::slot_offset(m.Tags, "target_parts");
+    s.sides[1][1] = pb::slot_offset(m.Tags, "target_tag_map");
+    s.parts = pb::slot_offset(m.TargetTags, "parts");
+    s.tag_map = pb::slot_offset(m.TargetTags, "tag_map");
     return s;
   }();
   return slots;
@@ -1458,13 +1477,30 @@ class UnprojectedTags {
   PyObject* held() const { return tags_; }
 
   // The tags OwnedProjection writes into the unit (or target) the texts were read with, in a new
-  // record of their own, the held ones left as they are.
-  PyObject* make() const {
+  // record of their own, the held ones left as they are; or, where this form is made for the one
+  // slot that holds it and nothing else holds the tags, those tags themselves, projected in
+  // place while the collector waits (no finalizer can then read the field meanwhile).
+  PyObject* make() {
+    const pb::RecordCore* core = pb::record_core();
+    if (core == nullptr) return nullptr;
+    const bool alone = core->made_alone != nullptr && core->made_alone(this) && tags_ != Py_None &&
+                       Py_REFCNT(tags_) == 1;
+    if (!alone) return made(nullptr);
+    const int collecting = PyGC_Disable();
+    PyObject* out = made(std::exchange(tags_, Py_NewRef(Py_None)));
+    if (collecting) PyGC_Enable();
+    return out;
+  }
+
+ private:
+  // The projection written into `tags` (a new reference taken over; null: a copy of the held ones).
+  PyObject* made(PyObject* tags) const {
+    py::object copy = py::reinterpret_steal<py::object>(tags);
     try {
+      if (!copy) copy = own_copy();
       const Shared& s = shared();
       const pb::ModelClasses& m = pb::require_model_classes();
       const DeferredContext& c = *context_;
-      py::object copy = own_copy();
       UnitWork work;
       work.detector = &c.detector;
       const auto text = [](PyObject* t) { return py::handle(t == nullptr ? Py_None : t); };
@@ -1497,7 +1533,6 @@ class UnprojectedTags {
     }
   }
 
- private:
   // The held tags copied as a unit's copy holds them (a deep copy where they are of other shapes).
   py::object own_copy() const {
     if (tags_ == Py_None) return py::none();
@@ -1508,43 +1543,10 @@ class UnprojectedTags {
   }
 
   bool unit_;
-  PyObject* tags_;
+  PyObject* tags_;  // None once handed out (make)
   PyObject* texts_[2];
   std::shared_ptr<const DeferredContext> context_;
 };
-
-// Where the fields a deferral reads live; not `ready` where any is no slot.
-struct DeferralSlots {
-  bool ready = false;
-  Py_ssize_t source = -1, target = -1, targets = -1, tags = -1;  // Data
-  Py_ssize_t text = -1, target_tags = -1;                        // TargetData
-  Py_ssize_t sides[2][2] = {{-1, -1}, {-1, -1}};                 // Tags: (parts, tag map) by side
-  Py_ssize_t parts = -1, tag_map = -1;                           // TargetTags
-};
-
-const DeferralSlots& deferral_slots() {
-  static const DeferralSlots slots = [] {
-    const pb::ModelClasses& m = pb::require_model_classes();
-    DeferralSlots s;
-    s.source = pb::slot_offset(m.Data, "source");
-    s.target = pb::slot_offset(m.Data, "target");
-    s.targets = pb::slot_offset(m.Data, "targets");
-    s.tags = pb::slot_offset(m.Data, "tags");
-    s.text = pb::slot_offset(m.TargetData, "text");
-    s.target_tags = pb::slot_offset(m.TargetData, "tags");
-    s.sides[0][0] = pb::slot_offset(m.Tags, "source_parts");
-    s.sides[0][1] = pb::slot_offset(m.Tags, "source_tag_map");
-    s.sides[1][0] = pb::slot_offset(m.Tags, "target_parts");
-    s.sides[1][1] = pb::slot_offset(m.Tags, "target_tag_map");
-    s.parts = pb::slot_offset(m.TargetTags, "parts");
-    s.tag_map = pb::slot_offset(m.TargetTags, "tag_map");
-    s.ready = s.source >= 0 && s.target >= 0 && s.targets >= 0 && s.tags >= 0 && s.text >= 0 && s.target_tags >= 0 &&
-              s.sides[0][0] >= 0 && s.sides[0][1] >= 0 && s.sides[1][0] >= 0 && s.sides[1][1] >= 0 && s.parts >= 0 &&
-              s.tag_map >= 0;
-    return s;
-  }();
-  return slots;
-}
 
 PyObject* raw_slot(PyObject* record, Py_ssize_t offset) {
   return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + offset);
@@ -1579,11 +1581,11 @@ DeferredProjection::DeferredProjection(const ph::Options& options, bool runtime,
 DeferredProjection::~DeferredProjection() = default;
 
 bool DeferredProjection::defer(PyObject* data) {
-  const DeferralSlots& s = deferral_slots();
+  const TagsSlots& s = tags_slots();
   const pb::ModelClasses& m = pb::require_model_classes();
   Impl& d = *impl_;
   const DeferredContext& c = *d.context;
-  if (!s.ready || !is_exactly(data, m.Data)) return false;
+  if (!s.all() || !is_exactly(data, m.Data)) return false;
   // A slot to defer: its record, the tags as read and their texts.
   struct Slot {
     PyObject* record;
@@ -1622,15 +1624,15 @@ bool DeferredProjection::defer(PyObject* data) {
     else many.push_back(slot);
     ++count;
   };
-  PyObject* tags = raw_slot(data, s.tags);
+  PyObject* tags = raw_slot(data, s.data);
   if (tags == nullptr || (tags != Py_None && !is_exactly(tags, m.Tags))) return false;
   PyObject* source = raw_slot(data, s.source);
-  PyObject* target = raw_slot(data, s.target);
+  PyObject* target = raw_slot(data, s.unit_target);
   if (source == nullptr || target == nullptr) return false;
   PyObject* held = tags == Py_None ? nullptr : tags;
   const bool unit_texts = unsettled(source, held, s.sides[0][0], s.sides[0][1]) |
                           unsettled(target, held, s.sides[1][0], s.sides[1][1]);
-  if (unit_texts) add({data, s.tags, true, {source, target == Py_None ? nullptr : target}});
+  if (unit_texts) add({data, s.data, true, {source, target == Py_None ? nullptr : target}});
   PyObject* targets = raw_slot(data, s.targets);
   if (targets == nullptr) return false;
   if (targets != pb::pending_default()) {
@@ -1639,11 +1641,11 @@ bool DeferredProjection::defer(PyObject* data) {
     PyObject *locale, *value;
     while (PyDict_Next(targets, &at, &locale, &value)) {
       if (!is_exactly(value, m.TargetData)) return false;
-      PyObject* ttags = raw_slot(value, s.target_tags);
+      PyObject* ttags = raw_slot(value, s.target);
       PyObject* text = raw_slot(value, s.text);
       if (ttags == nullptr || text == nullptr || (ttags != Py_None && !is_exactly(ttags, m.TargetTags))) return false;
       if (unsettled(text, ttags == Py_None ? nullptr : ttags, s.parts, s.tag_map))
-        add({value, s.target_tags, false, {text, nullptr}});
+        add({value, s.target, false, {text, nullptr}});
     }
   }
   if (!sure) return false;
