@@ -196,7 +196,8 @@ class OwnedProjection {
 // OwnedProjection's projection put off to the first reading of each `tags` field it would write:
 // the unit's (for its source and target) and each per-locale target's keep the tags as read,
 // with the texts as read beside them, in a deferred form that makes OwnedProjection's tags from
-// them when the field is first read (each time afresh: a copy of the record shares the form). A
+// them when the field is first read (projected in place where the form's one slot alone holds
+// it, else afresh each time: a copy of the record shares the form). A
 // writer that resolves placeholder codes writes the tags as read (unprojected_tags): resolving
 // the projection's codes gives back those parts.
 class DeferredProjection {
