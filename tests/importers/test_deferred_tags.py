@@ -29,6 +29,18 @@ datatype="plaintext" segtype="sentence" creationtoolversion="1"/><body>
 </body></tmx>
 '''
 
+# Units with inline codes keep their tags as read until first read, as the tags above wait.
+TMX_CODES = '''<?xml version="1.0" encoding="UTF-8"?>
+<tmx version="1.4"><header srclang="en-US" creationtool="t" o-tmf="x" adminlang="en"
+datatype="plaintext" segtype="sentence" creationtoolversion="1"/><body>
+<tu tuid="both"><note>short</note><tuv xml:lang="en-US"><seg>Open %s from {0} <bpt i="1">&lt;b&gt;</bpt>now<ept i="1">&lt;/b&gt;</ept><ph x="2">&lt;br/&gt;</ph></seg></tuv>
+<tuv xml:lang="de-DE"><seg>%s aus {0} <bpt i="1">&lt;b&gt;</bpt>jetzt<ept i="1">&lt;/b&gt;</ept></seg></tuv></tu>
+<tu tuid="target"><tuv xml:lang="en-US"><seg>Name %d</seg></tuv><tuv xml:lang="de-DE"><seg>Name <ph x="1"/>{count}</seg></tuv>
+<tuv xml:lang="fr-FR"><seg>Nom <ph x="1"/></seg></tuv></tu>
+<tu tuid="source"><tuv xml:lang="en-US"><seg>Größe <ph x="1"/>%s ✓</seg></tuv><tuv xml:lang="de-DE"><seg>Größe</seg></tuv></tu>
+</body></tmx>
+'''
+
 XLIFF_12 = '''<?xml version="1.0" encoding="UTF-8"?>
 <xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">
 <file source-language="en" target-language="de" datatype="plaintext" original="a"><body>
@@ -74,8 +86,8 @@ msgstr[0] "Datei %d"
 msgstr[1] "Dateien %d"
 '''
 
-DOCUMENTS = {"tmx": TMX, "xliff-1.2": XLIFF_12, "xliff-2.0": XLIFF_20, "po": PO}
-SUFFIXES = {"tmx": ".tmx", "po": ".po"}
+DOCUMENTS = {"tmx": TMX, "tmx-codes": TMX_CODES, "xliff-1.2": XLIFF_12, "xliff-2.0": XLIFF_20, "po": PO}
+SUFFIXES = {"tmx": ".tmx", "tmx-codes": ".tmx", "po": ".po"}
 
 
 def read(path):

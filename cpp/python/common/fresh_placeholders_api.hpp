@@ -59,6 +59,12 @@ struct FreshPlaceholdersApi {
   // else or neither holds packed tags (the reduction then makes them); -1 with the error set.
   int (*reduced_tags)(PyObject* unit, Py_ssize_t unit_offset, PyObject* target, Py_ssize_t target_offset,
                       PyObject** form) = nullptr;
+  // With the GIL: where the `tags` slot at `offset` of `record` holds tags as a reader read them
+  // whose placeholder projection waits for their first reading, those tags (borrowed, kept by
+  // the slot: None, or a record of the slot's class); else null, no error set. A writer that
+  // resolves placeholder codes writes them as they are: resolving the codes of their projection
+  // gives back their parts.
+  PyObject* (*unprojected_tags)(PyObject* record, Py_ssize_t offset) = nullptr;
 };
 
 // The library's projector functions, or null with the import error set.

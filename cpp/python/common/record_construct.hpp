@@ -66,6 +66,10 @@ struct RecordCore {
   // The payload of `form` when it is a deferred form whose value `make` makes (borrowed, the form
   // left deferred), else null: for a module that can read its own packed form without making it.
   const void* (*deferred_payload)(PyObject* form, DeferredMake make) = nullptr;
+  // Called by a DeferredMake: whether the form of `payload` is being made for the one slot that
+  // alone holds it, so that the form goes once its value is stored and no other making follows:
+  // the maker may then hand out what the payload holds in place of a copy.
+  bool (*made_alone)(const void* payload) = nullptr;
 };
 
 // The record core, or null with the import error set.

@@ -138,6 +138,18 @@ inline bool tags_resolve_to_text(PyObject* record, Py_ssize_t offset) {
   return api->resolves_to_text != nullptr && api->resolves_to_text(record, offset) == 1;
 }
 
+// The tags as read that the `tags` slot at `offset` of `record` holds while their placeholder
+// projection waits (FreshPlaceholdersApi::unprojected_tags; borrowed), else null.
+inline PyObject* unprojected_tags(PyObject* record, Py_ssize_t offset) {
+  if (offset < 0 || !holds_deferred(record, offset)) return nullptr;
+  const FreshPlaceholdersApi* api = fresh_placeholders_api();
+  if (api == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return api->unprojected_tags == nullptr ? nullptr : api->unprojected_tags(record, offset);
+}
+
 // Hands each (unit id, unit) pair of `items` to `write` in turn, as a Python loop over them would:
 // a blocking export's pass over its units with no Python call per unit.
 template <class Write>

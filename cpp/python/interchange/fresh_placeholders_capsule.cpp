@@ -137,6 +137,7 @@ void bind_fresh_placeholders_capsule(py::module_& m) {
   api.part_positions = &pyplaceholders::part_positions;
   api.resolve_unit = &resolve_unit;
   api.reduced_tags = &reduced_tags;
+  api.unprojected_tags = &pyplaceholders::unprojected_tags;
   PyObject* capsule = PyCapsule_New(&api, pybind::kFreshPlaceholdersCapsule, nullptr);
   if (capsule == nullptr) throw py::error_already_set();
   m.add_object("_fresh_placeholders", py::reinterpret_steal<py::object>(capsule));

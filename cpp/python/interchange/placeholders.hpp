@@ -193,6 +193,34 @@ class OwnedProjection {
   std::unique_ptr<Impl> impl_;
 };
 
+// OwnedProjection's projection put off to the first reading of each `tags` field it would write:
+// the unit's (for its source and target) and each per-locale target's keep the tags as read,
+// with the texts as read beside them, in a deferred form that makes OwnedProjection's tags from
+// them when the field is first read (projected in place where the form's one slot alone holds
+// it, else afresh each time: a copy of the record shares the form). A
+// writer that resolves placeholder codes writes the tags as read (unprojected_tags): resolving
+// the projection's codes gives back those parts.
+class DeferredProjection {
+ public:
+  DeferredProjection(const ph::Options& options, bool runtime, bool inline_);
+  ~DeferredProjection();
+  DeferredProjection(const DeferredProjection&) = delete;
+  DeferredProjection& operator=(const DeferredProjection&) = delete;
+  // With the GIL: `data` (a unit a native reader built and alone holds, its detector the one of
+  // the options given) with its projection deferred. False, `data` untouched, where the unit is
+  // not of the model's exact records or a text is too long to be sure that projecting it raises
+  // nothing: the caller projects it now.
+  bool defer(PyObject* data);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The tags as read that the `tags` slot at `offset` of `record` holds while their projection is
+// deferred (borrowed: None, or a Tags or TargetTags record), else null.
+PyObject* unprojected_tags(PyObject* record, Py_ssize_t offset);
+
 // TaglessProjection's projection of a unit made ahead from the texts its records will hold, on
 // the thread that builds it and without the GIL, as bytes that hold their own copy of what its
 // tags are made of; the records, once made, take it with store().

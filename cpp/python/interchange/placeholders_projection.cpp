@@ -757,10 +757,20 @@ class DeferredTags {
   bool coded_ = false;
 };
 
-// Where the `tags` fields of a unit and of a per-locale target live, and a unit's `targets`;
+// Where the `tags` fields of a unit and of a per-locale target live, a unit's `targets`, and
+// what a deferred projection reads (the texts, and the part lists and tag maps of the tags);
 // -1 where they are not slots.
 struct TagsSlots {
   Py_ssize_t data = -1, target = -1, targets = -1;
+  Py_ssize_t source = -1, unit_target = -1, text = -1;  // Data's source and target, TargetData's text
+  Py_ssize_t sides[2][2] = {{-1, -1}, {-1, -1}};         // Tags: (parts, tag map) by side
+  Py_ssize_t parts = -1, tag_map = -1;                   // TargetTags
+  bool all() const {
+    for (const Py_ssize_t o : {data, target, targets, source, unit_target, text, sides[0][0], sides[0][1],
+                               sides[1][0], sides[1][1], parts, tag_map})
+      if (o < 0) return false;
+    return true;
+  }
 };
 
 const TagsSlots& tags_slots() {
@@ -770,6 +780,15 @@ const TagsSlots& tags_slots() {
     s.data = pb::slot_offset(m.Data, "tags");
     s.target = pb::slot_offset(m.TargetData, "tags");
     s.targets = pb::slot_offset(m.Data, "targets");
+    s.source = pb::slot_offset(m.Data, "source");
+    s.unit_target = pb::slot_offset(m.Data, "target");
+    s.text = pb::slot_offset(m.TargetData, "text");
+    s.sides[0][0] = pb::slot_offset(m.Tags, "source_parts");
+    s.sides[0][1] = pb::slot_offset(m.Tags, "source_tag_map");
+    s.sides[1][0] = pb::slot_offset(m.Tags, "target_parts");
+    s.sides[1][1] = pb::slot_offset(m.Tags, "target_tag_map");
+    s.parts = pb::slot_offset(m.TargetTags, "parts");
+    s.tag_map = pb::slot_offset(m.TargetTags, "tag_map");
     return s;
   }();
   return slots;
@@ -858,6 +877,10 @@ class RewritableCopy {
     Py_SETREF(out[4], tags.release());
     return made(direct_records().data->make(out));
   }
+
+  // A copy of a Tags or TargetTags record alone, as a unit's copy holds it; null as for unit().
+  PyObject* tags(PyObject* tags) { return fields().ready ? copy_tags(tags) : nullptr; }
+  PyObject* target_tags(PyObject* tags) { return fields().ready ? copy_target_tags(tags) : nullptr; }
 
  private:
   // A new reference held until released; null stays null.
@@ -1408,6 +1431,237 @@ bool OwnedProjection::project(PyObject* data, const ph::Detector& detector, bool
   if (work.found) write_projection(work, work.data, impl_->texts);
   pb::settle_built(data);
   return true;
+}
+
+namespace {
+
+// What a deferred projection is made with: the detector and options of the read that put it
+// off, shared by every form of that read and kept as long as the last of them.
+struct DeferredContext {
+  DeferredContext(const ph::Options& options, bool runtime, bool inline_)
+      : detector(options), runtime(runtime), inline_(inline_) {
+    // Detection refuses a text only past a limit: its size, or more occurrences than allowed. A
+    // text of at most `longest` bytes can hold no more than that many on each nesting level,
+    // twice over for the arguments a placeholder names inside itself, so neither limit is met.
+    const ph::Limits& l = options.limits;
+    const std::int64_t dense = l.max_occurrences / (2 * (std::max<std::int64_t>(l.max_nesting, 0) + 1));
+    longest = static_cast<std::size_t>(std::max<std::int64_t>(0, std::min(l.max_input_bytes, dense)));
+  }
+  ph::Detector detector;
+  bool runtime, inline_;
+  std::size_t longest = 0;
+};
+
+// A `tags` field whose projection waits: the tags as read (None, or a Tags or TargetTags record
+// the form alone holds, never changed) and the texts they were read with (a unit's source and
+// target, or a per-locale target's text; null for none).
+class UnprojectedTags {
+ public:
+  UnprojectedTags(bool unit, PyObject* tags, PyObject* first, PyObject* second,
+                  std::shared_ptr<const DeferredContext> context)
+      : unit_(unit), tags_(Py_NewRef(tags)), texts_{Py_XNewRef(first), Py_XNewRef(second)},
+        context_(std::move(context)) {}
+  UnprojectedTags(UnprojectedTags&& other) noexcept
+      : unit_(other.unit_), tags_(std::exchange(other.tags_, nullptr)),
+        texts_{std::exchange(other.texts_[0], nullptr), std::exchange(other.texts_[1], nullptr)},
+        context_(std::move(other.context_)) {}
+  UnprojectedTags(const UnprojectedTags&) = delete;
+  UnprojectedTags& operator=(const UnprojectedTags&) = delete;
+  UnprojectedTags& operator=(UnprojectedTags&&) = delete;
+  ~UnprojectedTags() {
+    Py_XDECREF(tags_);
+    Py_XDECREF(texts_[0]);
+    Py_XDECREF(texts_[1]);
+  }
+
+  PyObject* held() const { return tags_; }
+
+  // The tags OwnedProjection writes into the unit (or target) the texts were read with, in a new
+  // record of their own, the held ones left as they are; or, where this form is made for the one
+  // slot that holds it and nothing else holds the tags, those tags themselves, projected in
+  // place while the collector waits (no finalizer can then read the field meanwhile).
+  PyObject* make() {
+    const pb::RecordCore* core = pb::record_core();
+    if (core == nullptr) return nullptr;
+    const bool alone = core->made_alone != nullptr && core->made_alone(this) && tags_ != Py_None &&
+                       Py_REFCNT(tags_) == 1;
+    if (!alone) return made(nullptr);
+    const int collecting = PyGC_Disable();
+    PyObject* out = made(std::exchange(tags_, Py_NewRef(Py_None)));
+    if (collecting) PyGC_Enable();
+    return out;
+  }
+
+ private:
+  // The projection written into `tags` (a new reference taken over; null: a copy of the held ones).
+  PyObject* made(PyObject* tags) const {
+    py::object copy = py::reinterpret_steal<py::object>(tags);
+    try {
+      if (!copy) copy = own_copy();
+      const Shared& s = shared();
+      const pb::ModelClasses& m = pb::require_model_classes();
+      const DeferredContext& c = *context_;
+      UnitWork work;
+      work.detector = &c.detector;
+      const auto text = [](PyObject* t) { return py::handle(t == nullptr ? Py_None : t); };
+      if (unit_) {
+        plan_text(work, Place::Source, py::none(), text(texts_[0]), field(copy, s.source_parts),
+                  field(copy, s.source_tag_map), c.runtime, c.inline_);
+        plan_text(work, Place::Target, py::none(), text(texts_[1]), field(copy, s.target_parts),
+                  field(copy, s.target_tag_map), c.runtime, c.inline_);
+      } else {
+        plan_text(work, Place::Locale, py::none(), text(texts_[0]), field(copy, s.parts), field(copy, s.tag_map),
+                  c.runtime, c.inline_);
+      }
+      if (work.needs_scan) scan_unit(work);
+      if (!work.found) return copy.release().ptr();
+      TokenTexts& tokens = deferred_texts();
+      if (copy.is_none()) copy = py::reinterpret_borrow<py::object>(unit_ ? m.Tags : m.TargetTags)();
+      for (TextWork& t : work.texts) {
+        if (!t.projection.found()) continue;
+        if (unit_) {
+          write_unit_text(t, copy, tokens);
+          continue;
+        }
+        auto built = build_parts(t, attr(copy, s.parts), attr(copy, s.tag_map), tokens);
+        set_attr(copy, s.tag_map, built.second);
+        set_attr(copy, s.parts, built.first);
+      }
+      return copy.release().ptr();
+    } catch (...) {
+      return pb::set_handled_error();
+    }
+  }
+
+  // The held tags copied as a unit's copy holds them (a deep copy where they are of other shapes).
+  py::object own_copy() const {
+    if (tags_ == Py_None) return py::none();
+    RewritableCopy native;
+    if (PyObject* made = unit_ ? native.tags(tags_) : native.target_tags(tags_))
+      return py::reinterpret_steal<py::object>(made);
+    return deep_copy(py::reinterpret_borrow<py::object>(tags_));
+  }
+
+  bool unit_;
+  PyObject* tags_;  // None once handed out (make)
+  PyObject* texts_[2];
+  std::shared_ptr<const DeferredContext> context_;
+};
+
+PyObject* raw_slot(PyObject* record, Py_ssize_t offset) {
+  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + offset);
+}
+
+// The most UTF-8 bytes the str `text` can take.
+std::size_t utf8_bound(PyObject* text) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(text) < 0) throw py::error_already_set();
+#endif
+  const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+  if (PyUnicode_IS_ASCII(text)) return n;
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND: return 2 * n;
+    case PyUnicode_2BYTE_KIND: return 3 * n;  // a lone surrogate too
+    default: return 4 * n;
+  }
+}
+
+}  // namespace
+
+struct DeferredProjection::Impl {
+  std::shared_ptr<const DeferredContext> context;
+  std::list<std::string> owned;
+};
+
+DeferredProjection::DeferredProjection(const ph::Options& options, bool runtime, bool inline_)
+    : impl_(std::make_unique<Impl>()) {
+  engine_step([&] { impl_->context = std::make_shared<const DeferredContext>(options, runtime, inline_); });
+}
+
+DeferredProjection::~DeferredProjection() = default;
+
+bool DeferredProjection::defer(PyObject* data) {
+  const TagsSlots& s = tags_slots();
+  const pb::ModelClasses& m = pb::require_model_classes();
+  Impl& d = *impl_;
+  const DeferredContext& c = *d.context;
+  if (!s.all() || !is_exactly(data, m.Data)) return false;
+  // A slot to defer: its record, the tags as read and their texts.
+  struct Slot {
+    PyObject* record;
+    Py_ssize_t offset;
+    bool unit;
+    PyObject* texts[2];
+  };
+  std::array<Slot, 8> few;
+  std::vector<Slot> many;
+  std::size_t count = 0;
+  std::string_view whole;
+  // Whether a text may be projected with the part list and tag map of its side of `tags` (null:
+  // none), as plan_text tells: a str the detector does not settle, in a mode that scans it;
+  // `sure` false where it cannot be sure that projecting it raises nothing.
+  bool sure = true;
+  const auto unsettled = [&](PyObject* text, PyObject* tags, Py_ssize_t parts_at, Py_ssize_t map_at) {
+    if (text == nullptr || !PyUnicode_Check(text)) return false;
+    PyObject* parts = tags == nullptr ? nullptr : raw_slot(tags, parts_at);
+    PyObject* map = tags == nullptr ? nullptr : raw_slot(tags, map_at);
+    if (tags != nullptr && (parts == nullptr || map == nullptr)) {
+      sure = false;
+      return false;
+    }
+    // A default not made yet is an empty container.
+    const bool has_parts = parts != nullptr && PyList_Check(parts) && PyList_GET_SIZE(parts) > 0;
+    const bool map_has_entries =
+        map != nullptr && map != pb::pending_default() && (!PyDict_Check(map) || PyDict_GET_SIZE(map) > 0);
+    if (has_parts ? !c.inline_ : !c.runtime || map_has_entries) return false;
+    d.owned.clear();
+    if (text_settled(text, c.detector, d.owned, whole)) return false;
+    if (utf8_bound(text) > c.longest) sure = false;
+    return true;
+  };
+  const auto add = [&](const Slot& slot) {
+    if (count < few.size()) few[count] = slot;
+    else many.push_back(slot);
+    ++count;
+  };
+  PyObject* tags = raw_slot(data, s.data);
+  if (tags == nullptr || (tags != Py_None && !is_exactly(tags, m.Tags))) return false;
+  PyObject* source = raw_slot(data, s.source);
+  PyObject* target = raw_slot(data, s.unit_target);
+  if (source == nullptr || target == nullptr) return false;
+  PyObject* held = tags == Py_None ? nullptr : tags;
+  const bool unit_texts = unsettled(source, held, s.sides[0][0], s.sides[0][1]) |
+                          unsettled(target, held, s.sides[1][0], s.sides[1][1]);
+  if (unit_texts) add({data, s.data, true, {source, target == Py_None ? nullptr : target}});
+  PyObject* targets = raw_slot(data, s.targets);
+  if (targets == nullptr) return false;
+  if (targets != pb::pending_default()) {
+    if (!PyDict_CheckExact(targets)) return false;
+    Py_ssize_t at = 0;
+    PyObject *locale, *value;
+    while (PyDict_Next(targets, &at, &locale, &value)) {
+      if (!is_exactly(value, m.TargetData)) return false;
+      PyObject* ttags = raw_slot(value, s.target);
+      PyObject* text = raw_slot(value, s.text);
+      if (ttags == nullptr || text == nullptr || (ttags != Py_None && !is_exactly(ttags, m.TargetTags))) return false;
+      if (unsettled(text, ttags == Py_None ? nullptr : ttags, s.parts, s.tag_map))
+        add({value, s.target, false, {text, nullptr}});
+    }
+  }
+  if (!sure) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Slot& slot = i < few.size() ? few[i] : many[i - few.size()];
+    PyObject* form = pb::deferred(UnprojectedTags(slot.unit, raw_slot(slot.record, slot.offset), slot.texts[0],
+                                                  slot.texts[1], d.context));
+    if (form == nullptr) throw py::error_already_set();
+    pb::store_untracked(slot.record, slot.offset, form);
+  }
+  return true;
+}
+
+PyObject* unprojected_tags(PyObject* record, Py_ssize_t offset) {
+  const UnprojectedTags* payload = pb::deferred_payload_of<UnprojectedTags>(record, offset);
+  return payload == nullptr ? nullptr : payload->held();
 }
 
 // A unit's packed projection: the byte of its sides found, then (where any was) their compact

@@ -283,6 +283,7 @@ struct UnsettledUnits::Impl {
   bool runtime = false, inline_ = false, placeholders = false, include_tags = false, any = false;
   TaglessProjection tagless;
   OwnedProjection owned_units;
+  std::optional<DeferredProjection> deferred;  // made for the first unit it defers
 };
 
 UnsettledUnits::UnsettledUnits(bool runtime, bool inline_, bool include_tags,
@@ -371,7 +372,13 @@ bool UnsettledUnits::settle_owned(PyObject* id, PyObject* data) {
   if (!PyUnicode_Check(id) || !is_exactly(data, pb::require_model_classes().Data)) return false;
   d.detectors.forget_beyond(ph::kMostKeptDetectors);
   const ph::Detector* detector = unit_detector(data, d.detectors);
-  return detector != nullptr && d.owned_units.project(data, *detector, d.runtime, d.inline_);
+  if (detector == nullptr) return false;
+  // A unit without gettext flags waits for its tags to be read: the deferral's detector is that one.
+  if (detector == &d.detectors.get({})) {
+    if (!d.deferred) d.deferred.emplace(d.options, d.runtime, d.inline_);
+    if (d.deferred->defer(data)) return true;
+  }
+  return d.owned_units.project(data, *detector, d.runtime, d.inline_);
 }
 
 void UnsettledUnits::take_back(PyObject* data) {

@@ -165,8 +165,13 @@ bool plain_side(PyObject* parts, PyObject* map, PyObject* token) {
 bool writer_resolves_tags(PyObject* record, Py_ssize_t offset, PyObject* cls,
                           std::initializer_list<std::pair<Py_ssize_t, Py_ssize_t>> sides, PyObject* token) {
   if (writer_resolves_slot(record, offset)) return true;
-  if (vp::holds_deferred(record, offset)) return false;
-  PyObject* tags = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + offset);
+  // Tags whose projection waits are written as read: those are judged.
+  PyObject* tags = vp::unprojected_tags(record, offset);
+  if (tags == Py_None) return true;
+  if (tags == nullptr) {
+    if (vp::holds_deferred(record, offset)) return false;
+    tags = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + offset);
+  }
   if (tags == nullptr || Py_TYPE(tags) != reinterpret_cast<PyTypeObject*>(cls)) return false;
   for (const auto& [parts, map] : sides) {
     if (parts < 0 || map < 0 || !plain_side(vp::slot_value(tags, parts), vp::slot_value(tags, map), token))

@@ -42,6 +42,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -420,6 +421,11 @@ const void* deferred_payload(PyObject* form, varnu::pybind::DeferredMake make) {
   return d->make == make ? payload_of(d) : nullptr;
 }
 
+// The form being made whose only holder is the slot it is made for (made_alone), else null.
+Deferred* g_made_alone = nullptr;
+
+bool made_alone(const void* payload) { return g_made_alone != nullptr && payload_of(g_made_alone) == payload; }
+
 // The value of `field` of `self` whose slot holds a deferred form: made, stored in its place and
 // judged as a store (borrowed; null with the error set). Making it runs no Python code of its
 // own, but a collection its allocations start may run a finalizer that reads the field first.
@@ -430,7 +436,10 @@ PyObject* resolve_field(PyObject* self, const Field& field) {
   // Held across the making: an allocation may start a collection whose finalizers read the
   // field, which stores the value and lets the slot's form go while it is still being read.
   Py_INCREF(form);
+  // Held by the slot and here alone, the form goes once made: its maker may hand out what it holds.
+  Deferred* const outer = std::exchange(g_made_alone, Py_REFCNT(form) == 2 ? d : nullptr);
   PyObject* made = d->make(payload_of(d));
+  g_made_alone = outer;
   if (made == nullptr) {
     Py_DECREF(form);
     return nullptr;
@@ -1122,6 +1131,7 @@ void bind_records(py::module_& m) {
   core.deferred_type = g_deferred;
   core.resolve = &resolve_offset;
   core.deferred_payload = &deferred_payload;
+  core.made_alone = &made_alone;
   PyObject* capsule =
       PyCapsule_New(reinterpret_cast<void*>(&core), varnu::pybind::kRecordConstructCapsule,
                     nullptr);

@@ -190,11 +190,20 @@ struct Records {
   // The `tags` field of a unit or per-locale target. A writer that resolves placeholders reads
   // tags a reader packed whose resolution leaves each text one run as none: it writes those
   // texts alone, as it writes that run, and the tags are never made.
+  // A writer that resolves placeholder codes reads tags whose projection waits as they were
+  // read: the resolution of their projection.
   PyObject* tags(PyObject* record, Py_ssize_t offset) {
     if (resolves_packed && vb::tags_resolve_to_text(record, offset)) return Py_None;
+    if (resolves_codes) {
+      if (PyObject* read = vb::unprojected_tags(record, offset)) {
+        keep.push_back(py::reinterpret_borrow<py::object>(read));
+        return read;
+      }
+    }
     return field_or_none(record, offset, "tags");
   }
   bool resolves_packed = false;
+  bool resolves_codes = false;
 
   std::string_view text(PyObject* s) { return arena.put(s); }
   std::optional<std::string_view> text_or_none(PyObject* s) {
@@ -599,6 +608,7 @@ class XliffWriter {
   XliffWriter(int fd, const py::object& filename, bool resolves_packed, bool resolves_codes)
       : filename_(filename), sink_(fd, false) {
     records_.resolves_packed = resolves_packed;
+    records_.resolves_codes = resolves_codes;
     resolves_codes_ = resolves_codes;
     if (resolves_codes) token_key_ = py::str(py::module_::import("varnu._markup").attr("PLACEHOLDER_TOKEN"));
     try {
