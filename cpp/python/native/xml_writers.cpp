@@ -65,9 +65,10 @@ void run(const py::object& filename, F&& body) {
 
 // ---- text ------------------------------------------------------------------------------------
 
-// UTF-8 of the strs of one unit, kept until the unit is written. ASCII strs are viewed where
-// they are; others are encoded here (lone surrogates in their three-byte form, for the XML
-// writer to refuse by code point), without leaving a cached copy in the str.
+// UTF-8 of the strs of one unit, kept until the unit is written. ASCII strs, and strs that
+// already hold their UTF-8 form, are viewed where they are; others are encoded here (lone
+// surrogates in their three-byte form, for the XML writer to refuse by code point), without
+// leaving a cached copy in the str.
 class Arena {
  public:
   static constexpr std::size_t kBlock = std::size_t{1} << 16;
@@ -83,52 +84,79 @@ class Arena {
     if (!PyUnicode_Check(s)) raise_type_error("str", s);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     if (PyUnicode_IS_COMPACT_ASCII(s)) return {static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(n)};
-    scratch_.clear();
-    const int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-      if (c < 0x80) {
-        scratch_.push_back(static_cast<char>(c));
-      } else if (c < 0x800) {
-        scratch_.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        scratch_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      } else if (c < 0x10000) {
-        scratch_.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        scratch_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        scratch_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      } else {
-        scratch_.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        scratch_.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        scratch_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        scratch_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      }
-    }
-    return copy(scratch_);
+    // The str holds the UTF-8 form an earlier reading made of it (never of a lone surrogate).
+    const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(s);
+    if (compact->utf8 != nullptr) return {compact->utf8, static_cast<std::size_t>(compact->utf8_length)};
+    return encode(s, static_cast<std::size_t>(n));
   }
 
   std::string_view copy(std::string_view bytes) {
-    if (bytes.size() > kBlock / 4) {
-      big_.emplace_back(bytes);
-      return big_.back();
+    char* at = room(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), at);
+    return taken(at, bytes.size());
+  }
+
+ private:
+  // Room for `size` bytes, at most: taken() then says how many were written there.
+  char* room(std::size_t size) {
+    if (size > kBlock / 4) {
+      big_.emplace_back(size, '\0');
+      return big_.back().data();
     }
-    if (used_ + bytes.size() > cap_) {
+    if (used_ + size > cap_) {
       blocks_.push_back(std::make_unique<char[]>(kBlock));
       used_ = 0;
       cap_ = kBlock;
       if (blocks_.size() > 1) std::swap(blocks_.front(), blocks_.back());  // the newest first
     }
-    char* at = blocks_.front().get() + used_;
-    std::copy(bytes.begin(), bytes.end(), at);
-    used_ += bytes.size();
-    return {at, bytes.size()};
+    return blocks_.front().get() + used_;
+  }
+  std::string_view taken(char* at, std::size_t size) {
+    if (!big_.empty() && at == big_.back().data()) {
+      big_.back().resize(size);  // shrinking keeps the buffer where it is
+    } else {
+      used_ += size;
+    }
+    return {at, size};
   }
 
- private:
+  // Straight into the arena, one loop per width of the str's characters.
+  std::string_view encode(PyObject* s, std::size_t n) {
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    char* at = room(n * (kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4));
+    char* end = kind == PyUnicode_1BYTE_KIND   ? utf8_of(static_cast<const Py_UCS1*>(data), n, at)
+                : kind == PyUnicode_2BYTE_KIND ? utf8_of(static_cast<const Py_UCS2*>(data), n, at)
+                                               : utf8_of(static_cast<const Py_UCS4*>(data), n, at);
+    return taken(at, static_cast<std::size_t>(end - at));
+  }
+
+  template <class Char>
+  static char* utf8_of(const Char* chars, std::size_t n, char* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const Py_UCS4 c = chars[i];
+      if (c < 0x80) {
+        *out++ = static_cast<char>(c);
+      } else if (c < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+      } else if (c < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  }
+
   std::vector<std::unique_ptr<char[]>> blocks_;  // front: the one being filled
   std::size_t used_ = 0, cap_ = 0;
-  std::vector<std::string> big_;  // elements are never read after the vector grows: views own
-  std::string scratch_;
+  std::vector<std::string> big_;  // each longer than any short-string buffer: views survive the vector's growth
 };
 
 // ---- reading records -------------------------------------------------------------------------
@@ -177,6 +205,14 @@ struct Records {
   // A field, borrowed from the record (kept alive through `keep` when it was read as an
   // attribute); null for a fresh default not made yet.
   PyObject* field(PyObject* record, Py_ssize_t offset, const char* name) {
+    // A filled slot is read in place: the record holds what it lends.
+    if (offset >= 0) {
+      PyObject* value = vb::slot_value(record, offset);
+      if (value != nullptr) return value == vb::pending_default() ? nullptr : value;
+    }
+    return attribute(record, offset, name);
+  }
+  [[gnu::noinline]] PyObject* attribute(PyObject* record, Py_ssize_t offset, const char* name) {
     py::object value = vb::unit_field(record, offset, name);
     if (!value) return nullptr;
     PyObject* p = value.ptr();
@@ -270,8 +306,15 @@ struct Records {
     return spelled(text, parts, tag_map);
   }
 
-  bool is_text_part(PyObject* p) { return is_instance(p, m.TextPart); }
-  bool is_code_part(PyObject* p) { return is_instance(p, m.CodePart); }
+  // The two part classes are unrelated: a part of either exact class needs no subclass test.
+  bool is_text_part(PyObject* p) {
+    if (Py_TYPE(p) == reinterpret_cast<PyTypeObject*>(m.CodePart)) return false;
+    return is_instance(p, m.TextPart);
+  }
+  bool is_code_part(PyObject* p) {
+    if (Py_TYPE(p) == reinterpret_cast<PyTypeObject*>(m.TextPart)) return false;
+    return is_instance(p, m.CodePart);
+  }
 };
 
 // ---- TMX -------------------------------------------------------------------------------------
@@ -743,6 +786,8 @@ class XliffWriter {
   bool group_ = false, file_open_ = false, in_files_ = false;
   std::size_t files_ = 0;
   vl::TransUnit unit_;
+  // A segment's parts as read, before they point at its codes: kept from one segment to the next.
+  std::vector<std::pair<std::size_t, std::string_view>> pending_;
   vb::BusyFlag busy_;
 };
 
@@ -860,7 +905,8 @@ void XliffWriter::segment(vl::Segment& out, PyObject* text, PyObject* parts, PyO
   }
   // Codes first, so that the parts can point at them once the vector no longer grows.
   out.codes.reserve(static_cast<std::size_t>(PyList_GET_SIZE(parts)));
-  std::vector<std::pair<std::size_t, std::string_view>> pending;  // code index or text
+  std::vector<std::pair<std::size_t, std::string_view>>& pending = pending_;  // code index or text
+  pending.clear();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts); ++i) {
     PyObject* part = PyList_GET_ITEM(parts, i);
     if (r.is_text_part(part)) {
