@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -161,6 +162,22 @@ class Arena {
 
 // ---- reading records -------------------------------------------------------------------------
 
+// A key looked up in a small map of every unit, such as its extensions. The readers share one
+// key object across their units, so once a map has shown it, it is found by identity.
+struct Key {
+  explicit Key(py::object key) : text(std::move(key)) {}
+  explicit Key(const char* key) : text(py::str(key)) {}
+  py::object text;
+  py::object seen;  // the last key object met equal to `text`
+};
+
+// Whether two exact strs are equal: what a map compares them by.
+inline bool same_text(PyObject* a, PyObject* b) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
 // What the writers share of reading a unit: the model's classes and field offsets, the unit's
 // objects kept alive while it is written, and its text.
 struct Records {
@@ -171,7 +188,7 @@ struct Records {
   Arena arena;
   py::object parts_match = py::module_::import("varnu.types.content").attr("legacy_parts_match_text");
   py::object unknown = py::reinterpret_borrow<py::object>(m.TranslationStatus).attr("UNKNOWN");
-  py::str unit_id_key = py::str("unit_id"), space_key = py::str("space"), change_id_key = py::str("change_id");
+  Key unit_id_key{"unit_id"}, space_key{"space"}, change_id_key{"change_id"};
   // Each status member with its value's UTF-8, found by identity (the members are str
   // subclasses, whose text would be copied on every read).
   std::vector<std::pair<PyObject*, std::string>> status_texts = [this] {
@@ -189,10 +206,28 @@ struct Records {
     return arena.put(status);
   }
 
-  // The entry `key` of `dict` (null when absent or when `dict` is null), borrowed.
-  static PyObject* entry(PyObject* dict, const py::str& key) {
+  // The entry `key` of `dict` (null when absent or when `dict` is null), borrowed, as a lookup
+  // finds it. A small map whose keys are exact strs is scanned instead of hashed: such a key is
+  // equal to `key` exactly when its text is.
+  static PyObject* entry(PyObject* dict, Key& key) {
+    static constexpr Py_ssize_t kScanned = 8;
     if (dict == nullptr) return nullptr;
-    PyObject* value = PyDict_GetItemWithError(dict, key.ptr());
+    if (PyDict_GET_SIZE(dict) <= kScanned && PyUnicode_CheckExact(key.text.ptr())) {
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      bool exact = true;
+      while (exact && PyDict_Next(dict, &pos, &k, &v)) {
+        if (k == key.seen.ptr()) return v;
+        if (!PyUnicode_CheckExact(k)) {
+          exact = false;
+        } else if (same_text(k, key.text.ptr())) {
+          key.seen = py::reinterpret_borrow<py::object>(k);
+          return v;
+        }
+      }
+      if (exact) return nullptr;
+    }
+    PyObject* value = PyDict_GetItemWithError(dict, key.text.ptr());
     if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
     return value;
   }
@@ -204,7 +239,7 @@ struct Records {
 
   // A field, borrowed from the record (kept alive through `keep` when it was read as an
   // attribute); null for a fresh default not made yet.
-  PyObject* field(PyObject* record, Py_ssize_t offset, const char* name) {
+  [[gnu::always_inline]] PyObject* field(PyObject* record, Py_ssize_t offset, const char* name) {
     // A filled slot is read in place: the record holds what it lends.
     if (offset >= 0) {
       PyObject* value = vb::slot_value(record, offset);
@@ -358,6 +393,11 @@ class TmxWriter {
     records_.reset();
     read(PyTuple_GET_ITEM(it, 0), PyTuple_GET_ITEM(it, 1));
     run(filename_, [&] { writer_->unit(unit_); });
+  }
+
+  // Writes every (unit id, unit) pair of `items` in turn, as a loop of write() would.
+  void write_all(const py::handle items) {
+    vb::write_each(items, [this](const py::handle item) { write(item); });
   }
 
   void finish() {
@@ -643,15 +683,13 @@ class XliffWriter {
       : filename_(filename), sink_(fd, false) {
     records_.resolves_packed = resolves_packed;
     resolves_codes_ = resolves_codes;
-    if (resolves_codes) token_key_ = py::str(py::module_::import("varnu._markup").attr("PLACEHOLDER_TOKEN"));
+    if (resolves_codes) token_key_ = Key(py::str(py::module_::import("varnu._markup").attr("PLACEHOLDER_TOKEN")));
     try {
       run(filename_, [&] { writer_.emplace(sink_); });
     } catch (...) {
       sink_.abort();
       throw;
     }
-    data_type_key_ = py::str("data_type");
-    resource_key_ = py::str("resource");
   }
 
   // The file elements of one document follow: its languages, and whether units are grouped by
@@ -664,7 +702,7 @@ class XliffWriter {
       raise_type_error("str or None", target_locale.ptr());
     source_locale_ = vb::to_utf8(source_locale, vb::Surrogates::Keep);
     target_locale_.reset();
-    target_locale_object_ = target_locale;
+    target_locale_key_ = Key(target_locale);
     if (!target_locale.is_none()) target_locale_ = vb::to_utf8(target_locale, vb::Surrogates::Keep);
     group_ = group;
     file_open_ = false;
@@ -687,18 +725,17 @@ class XliffWriter {
     // A new file at the first unit and, when grouping, wherever the resource changes.
     std::string_view key = "varnu";
     if (group_ && extensions != nullptr) {
-      PyObject* resource = PyDict_GetItemWithError(extensions, resource_key_.ptr());
-      if (resource == nullptr && PyErr_Occurred()) throw py::error_already_set();
+      PyObject* resource = Records::entry(extensions, resource_key_);
       if (resource != nullptr) {
         if (!PyUnicode_Check(resource)) raise_type_error("str", resource);
         key = records_.text(resource);
       }
     }
-    if (!file_open_ || key != resource_) {
+    // Without grouping every unit's key is the first file's.
+    if (!file_open_ || (group_ && key != resource_)) {
       std::string data_type = "plaintext";
       if (extensions != nullptr) {
-        PyObject* dt = PyDict_GetItemWithError(extensions, data_type_key_.ptr());
-        if (dt == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        PyObject* dt = Records::entry(extensions, data_type_key_);
         if (dt != nullptr) {
           if (!PyUnicode_Check(dt)) raise_type_error("str", dt);
           data_type = vb::to_utf8(dt, vb::Surrogates::Keep);
@@ -775,13 +812,13 @@ class XliffWriter {
   varnu::io::FdSink sink_;
   std::optional<vl::Writer> writer_;
   Records records_;
-  py::str data_type_key_, resource_key_;
+  Key data_type_key_{"data_type"}, resource_key_{"resource"};
   // Whether the writer resolves placeholder codes itself, and the key of their token.
   bool resolves_codes_ = false;
-  py::str token_key_;
+  Key token_key_{""};
   std::string source_locale_;
   std::optional<std::string> target_locale_;
-  py::object target_locale_object_;
+  Key target_locale_key_{py::none()};
   std::string resource_;
   bool group_ = false, file_open_ = false, in_files_ = false;
   std::size_t files_ = 0;
@@ -796,9 +833,9 @@ class XliffWriter {
 class XliffRecordFields {
  public:
   XliffRecordFields(XliffWriter& writer, Records& records, PyObject* data, PyObject* extensions,
-                    const std::optional<std::string>& file_locale, const py::object& file_locale_object)
+                    const std::optional<std::string>& file_locale, Key& file_locale_key)
       : writer_(writer), r_(records), data_(data), extensions_(extensions), file_locale_(file_locale),
-        file_locale_object_(file_locale_object) {}
+        file_locale_key_(file_locale_key) {}
 
   bool own_id(std::string_view& id) {
     PyObject* own = Records::entry(extensions_, r_.unit_id_key);
@@ -834,8 +871,7 @@ class XliffRecordFields {
   }
   bool locale_entry() {
     if (targets_ == nullptr || !file_locale_) return false;
-    entry_ = PyDict_GetItemWithError(targets_, file_locale_object_.ptr());
-    if (entry_ == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    entry_ = Records::entry(targets_, file_locale_key_);
     return entry_ != nullptr;
   }
   bool has_text() const { return text_ != Py_None; }
@@ -879,7 +915,7 @@ class XliffRecordFields {
   PyObject* data_;
   PyObject* extensions_;
   const std::optional<std::string>& file_locale_;
-  const py::object& file_locale_object_;
+  Key& file_locale_key_;
   PyObject* tags_ = Py_None;
   PyObject* text_ = Py_None;
   PyObject* status_ = Py_None;
@@ -890,7 +926,7 @@ class XliffRecordFields {
 };
 
 void XliffWriter::read(PyObject* unit_id, PyObject* data, PyObject* extensions) {
-  XliffRecordFields fields(*this, records_, data, extensions, target_locale_, target_locale_object_);
+  XliffRecordFields fields(*this, records_, data, extensions, target_locale_, target_locale_key_);
   vl::fill_trans_unit(fields, records_.text(unit_id), unit_);
 }
 
@@ -954,6 +990,7 @@ void bind_xml_writers(py::module_& m) {
            py::arg("filename"), py::arg("header_attributes"), py::arg("header_props"),
            py::arg("source_locale"), py::arg("target_locale"), py::arg("resolves_packed") = false)
       .def("write", &TmxWriter::write, py::arg("item"))
+      .def("write_all", &TmxWriter::write_all, py::arg("items"))
       .def("finish", &TmxWriter::finish)
       .def("abort", &TmxWriter::abort);
   vb::NativeClass<XliffWriter>(m, "XliffWriter",
