@@ -81,7 +81,7 @@ class Arena {
     big_.clear();
   }
 
-  std::string_view put(PyObject* s) {
+  [[gnu::always_inline]] std::string_view put(PyObject* s) {
     if (!PyUnicode_Check(s)) raise_type_error("str", s);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     if (PyUnicode_IS_COMPACT_ASCII(s)) return {static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(n)};
@@ -122,7 +122,7 @@ class Arena {
   }
 
   // Straight into the arena, one loop per width of the str's characters.
-  std::string_view encode(PyObject* s, std::size_t n) {
+  [[gnu::noinline]] std::string_view encode(PyObject* s, std::size_t n) {
     const int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
     char* at = room(n * (kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4));
@@ -162,13 +162,13 @@ class Arena {
 
 // ---- reading records -------------------------------------------------------------------------
 
-// A key looked up in a small map of every unit, such as its extensions. The readers share one
-// key object across their units, so once a map has shown it, it is found by identity.
+// A key looked up in a map of every unit, such as its extensions. The readers share one key
+// object across their units: once a map has shown it, lookups with it meet it by identity.
 struct Key {
   explicit Key(py::object key) : text(std::move(key)) {}
   explicit Key(const char* key) : text(py::str(key)) {}
   py::object text;
-  py::object seen;  // the last key object met equal to `text`
+  py::object seen;  // a key object a map was seen to hold for `text`
 };
 
 // Whether two exact strs are equal: what a map compares them by.
@@ -206,30 +206,30 @@ struct Records {
     return arena.put(status);
   }
 
-  // The entry `key` of `dict` (null when absent or when `dict` is null), borrowed, as a lookup
-  // finds it. A small map whose keys are exact strs is scanned instead of hashed: such a key is
-  // equal to `key` exactly when its text is.
+  // The entry `key` of `dict` (null when absent or when `dict` is null), borrowed. Looked up with
+  // the key object the maps were seen to hold, once one was: an equal key, met by identity.
   static PyObject* entry(PyObject* dict, Key& key) {
-    static constexpr Py_ssize_t kScanned = 8;
     if (dict == nullptr) return nullptr;
-    if (PyDict_GET_SIZE(dict) <= kScanned && PyUnicode_CheckExact(key.text.ptr())) {
-      Py_ssize_t pos = 0;
-      PyObject *k, *v;
-      bool exact = true;
-      while (exact && PyDict_Next(dict, &pos, &k, &v)) {
-        if (k == key.seen.ptr()) return v;
-        if (!PyUnicode_CheckExact(k)) {
-          exact = false;
-        } else if (same_text(k, key.text.ptr())) {
-          key.seen = py::reinterpret_borrow<py::object>(k);
-          return v;
-        }
-      }
-      if (exact) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(dict, key.seen ? key.seen.ptr() : key.text.ptr());
+    if (value == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return nullptr;
     }
-    PyObject* value = PyDict_GetItemWithError(dict, key.text.ptr());
-    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (!key.seen) learn(dict, value, key);
     return value;
+  }
+  // Keeps the key object of the entry `value` of `dict` when it is an exact str equal to `key`:
+  // for a key of another kind, equality is the key's own.
+  [[gnu::noinline]] static void learn(PyObject* dict, PyObject* value, Key& key) {
+    if (!PyUnicode_CheckExact(key.text.ptr())) return;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+      if (v == value && PyUnicode_CheckExact(k) && same_text(k, key.text.ptr())) {
+        key.seen = py::reinterpret_borrow<py::object>(k);
+        return;
+      }
+    }
   }
 
   void reset() {
@@ -254,7 +254,7 @@ struct Records {
     if (Py_REFCNT(p) == 1 || offset < 0) keep.push_back(std::move(value));
     return p;
   }
-  PyObject* field_or_none(PyObject* record, Py_ssize_t offset, const char* name) {
+  [[gnu::always_inline]] PyObject* field_or_none(PyObject* record, Py_ssize_t offset, const char* name) {
     PyObject* v = field(record, offset, name);
     return v == nullptr ? Py_None : v;
   }
@@ -281,12 +281,12 @@ struct Records {
   }
 
   // A dict field (null for an empty fresh default), checked to be a dict.
-  PyObject* dict(PyObject* record, Py_ssize_t offset, const char* name) {
+  [[gnu::always_inline]] PyObject* dict(PyObject* record, Py_ssize_t offset, const char* name) {
     PyObject* v = field(record, offset, name);
     if (v != nullptr && !PyDict_Check(v)) raise_type_error("dict", v);
     return v;
   }
-  PyObject* list(PyObject* record, Py_ssize_t offset, const char* name) {
+  [[gnu::always_inline]] PyObject* list(PyObject* record, Py_ssize_t offset, const char* name) {
     PyObject* v = field(record, offset, name);
     if (v != nullptr && !PyList_Check(v)) raise_type_error("list", v);
     return v;
@@ -967,7 +967,8 @@ void XliffWriter::segment(vl::Segment& out, PyObject* text, PyObject* parts, PyO
     code.id = r.text(r.field(tie, d.tie_id, "id"));
     const std::string_view type = r.text(r.field(tie, d.tie_type, "type"));
     const auto ends = [&](std::string_view suffix) {
-      return type.size() >= suffix.size() && type.substr(type.size() - suffix.size()) == suffix;
+      return type.size() >= suffix.size() &&
+             std::memcmp(type.data() + type.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
     };
     code.kind = ends(".open") ? vl::Code::Kind::Open : ends(".close") ? vl::Code::Kind::Close : vl::Code::Kind::Standalone;
     code.pair_id = r.text_or_none(r.field_or_none(tie, d.tie_pair_id, "pair_id"));
