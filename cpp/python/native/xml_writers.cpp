@@ -178,6 +178,13 @@ inline bool same_text(PyObject* a, PyObject* b) {
   return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
 }
 
+// The key of the one entry of `dict`.
+inline PyObject* only_key(PyObject* dict) {
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  return PyDict_Next(dict, &pos, &key, &value) ? key : nullptr;
+}
+
 // What the writers share of reading a unit: the model's classes and field offsets, the unit's
 // objects kept alive while it is written, and its text.
 struct Records {
@@ -210,6 +217,12 @@ struct Records {
   // the key object the maps were seen to hold, once one was: an equal key, met by identity.
   static PyObject* entry(PyObject* dict, Key& key) {
     if (dict == nullptr) return nullptr;
+    if (PyDict_GET_SIZE(dict) == 1 && key.seen) {
+      // The one entry of the map, under that very key: found without hashing.
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      if (PyDict_Next(dict, &pos, &k, &v) && k == key.seen.ptr()) return v;
+    }
     PyObject* value = PyDict_GetItemWithError(dict, key.seen ? key.seen.ptr() : key.text.ptr());
     if (value == nullptr) {
       if (PyErr_Occurred()) throw py::error_already_set();
@@ -445,12 +458,13 @@ class TmxRecordFields {
     extensions_ = r_.dict(data_, r_.d.extensions, "extensions");
     if (extensions_ == nullptr) return false;
     Py_ssize_t pos = 0;
-    PyObject *key, *value;
+    PyObject *key, *value, *own = nullptr;
     while (PyDict_Next(extensions_, &pos, &key, &value)) {
       if (!PyUnicode_Check(key)) raise_type_error("str", key);
       if (!PyUnicode_Check(value)) raise_type_error("str", value);
+      if (key == r_.unit_id_key.seen.ptr()) own = value;  // the key object a lookup would meet
     }
-    PyObject* own = Records::entry(extensions_, r_.unit_id_key);
+    if (own == nullptr) own = Records::entry(extensions_, r_.unit_id_key);
     if (own == nullptr) return false;
     id = PyUnicode_GET_LENGTH(own) > 0 ? r_.text(own) : std::string_view();
     return true;
@@ -840,11 +854,15 @@ class XliffRecordFields {
   bool own_id(std::string_view& id) {
     PyObject* own = Records::entry(extensions_, r_.unit_id_key);
     if (own == nullptr) return false;
+    // Extensions of the one entry under that exact str hold no other key, such as a space.
+    only_own_ = PyDict_GET_SIZE(extensions_) == 1 && r_.unit_id_key.seen &&
+                only_key(extensions_) == r_.unit_id_key.seen.ptr();
     if (!PyUnicode_Check(own)) raise_type_error("str", own);
     id = r_.text(own);
     return true;
   }
   std::optional<std::string_view> space() {
+    if (only_own_) return std::nullopt;
     PyObject* space = Records::entry(extensions_, r_.space_key);
     if (space == nullptr || space == Py_None) return std::nullopt;
     if (!PyUnicode_Check(space)) raise_type_error("str or None", space);
@@ -916,6 +934,7 @@ class XliffRecordFields {
   PyObject* extensions_;
   const std::optional<std::string>& file_locale_;
   Key& file_locale_key_;
+  bool only_own_ = false;
   PyObject* tags_ = Py_None;
   PyObject* text_ = Py_None;
   PyObject* status_ = Py_None;
