@@ -59,7 +59,7 @@ def translated(source, target, **fields):
 WIDTHS = {
     "one byte a character": ("Größe ändern", "Taille modifiée"),
     "two bytes a character": ("Дата № ✓", "日付 ✓"),
-    "four bytes a character": ("😀 emoji 𝄞", "x 😀"),
+    "four bytes a character": ("😀 emoji 𝄞 \U000e0041", "x 😀 \U0010fffd"),
     "UTF-8 held by the str": (with_utf8("Grüße " + str(len("ab"))), with_utf8("Дата " + str(len("a")))),
     "longer than a block's share": ("é" * 9000, "ü" * 3000 + "€" * 3000),
     "ASCII between": ("plain", "schlicht"),
@@ -95,7 +95,10 @@ def test_a_lone_surrogate_after_other_units_names_its_unit(tmp_path, writer, tex
 
 
 # Each unit's extensions and targets, under keys that are the readers' shared objects or not.
+SHARED_VALUE = fresh("own-0")
 KEYS = [
+    ("one value under two keys", translated("Zero", "Null", extensions={"alias": SHARED_VALUE,
+                                                                        "unit_id": SHARED_VALUE})),
     ("shared", translated("One", "Eins", extensions={"unit_id": "own-1"})),
     ("another object", translated("Two", "Zwei", extensions={fresh("unit_id"): "own-2"})),
     ("a str subclass", translated("Three", "Drei", extensions={Name("unit_id"): "own-3"})),
@@ -108,6 +111,7 @@ KEYS = [
     ("another locale beside", Data(source="Ten", targets={"fr-FR": TargetData(text="Dix"),
                                                           "de-DE": TargetData(text="Zehn")})),
     ("shared again", translated("Eleven", "Elf", extensions={"unit_id": "own-11"})),
+    ("beside another key", translated("Twelve", "Zwoelf", extensions={"alias": "not-12", "unit_id": "own-12"})),
 ]
 
 
@@ -116,7 +120,7 @@ def test_keys_of_any_object_find_the_same_entries_as_in_a_unit_alone(tmp_path, w
     data = written(tmp_path, writer, KEYS)
     assert re.findall(UNIT[writer], data, re.S) == each_alone(tmp_path, writer, KEYS)
     ids = re.findall(rb'<trans-unit id="([^"]*)"', data) if writer == "xliff" else re.findall(rb'tuid="([^"]*)"', data)
-    assert b"own-3" in ids and b"own-6" in ids and b"own-11" in ids
+    assert {b"own-0", b"own-3", b"own-6", b"own-11", b"own-12"} <= set(ids)
 
 
 # A unit whose field is of the wrong kind, after units that showed the writer the right one.
