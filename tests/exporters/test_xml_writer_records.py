@@ -112,6 +112,9 @@ KEYS = [
                                                           "de-DE": TargetData(text="Zehn")})),
     ("shared again", translated("Eleven", "Elf", extensions={"unit_id": "own-11"})),
     ("beside another key", translated("Twelve", "Zwoelf", extensions={"alias": "not-12", "unit_id": "own-12"})),
+    ("a property beside", translated("Thirteen", "Dreizehn", extensions={"unit_id": "own-13",
+                                                                         "property.x-project": "Desktop"})),
+    ("a property alone", translated("Fourteen", "Vierzehn", extensions={"property.x-domain": "ui"})),
 ]
 
 
@@ -120,7 +123,9 @@ def test_keys_of_any_object_find_the_same_entries_as_in_a_unit_alone(tmp_path, w
     data = written(tmp_path, writer, KEYS)
     assert re.findall(UNIT[writer], data, re.S) == each_alone(tmp_path, writer, KEYS)
     ids = re.findall(rb'<trans-unit id="([^"]*)"', data) if writer == "xliff" else re.findall(rb'tuid="([^"]*)"', data)
-    assert {b"own-0", b"own-3", b"own-6", b"own-11", b"own-12"} <= set(ids)
+    assert {b"own-0", b"own-3", b"own-6", b"own-11", b"own-12", b"own-13"} <= set(ids)
+    if writer == "tmx":
+        assert b'<prop type="x-project">Desktop</prop>' in data and b'<prop type="x-domain">ui</prop>' in data
 
 
 # A unit whose field is of the wrong kind, after units that showed the writer the right one.

@@ -191,6 +191,11 @@ struct Records {
   const vb::ModelClasses& m = vb::require_model_classes();
   const vb::UnitFields& f = vb::unit_fields();
   const vb::UnitDetailFields& d = vb::unit_detail_fields();
+  const vb::RecordCore* core = [] {
+    const vb::RecordCore* found = vb::record_core();
+    if (found == nullptr) PyErr_Clear();
+    return found;
+  }();
   std::vector<py::object> keep;
   Arena arena;
   py::object parts_match = py::module_::import("varnu.types.content").attr("legacy_parts_match_text");
@@ -253,10 +258,11 @@ struct Records {
   // A field, borrowed from the record (kept alive through `keep` when it was read as an
   // attribute); null for a fresh default not made yet.
   [[gnu::always_inline]] PyObject* field(PyObject* record, Py_ssize_t offset, const char* name) {
-    // A filled slot is read in place: the record holds what it lends.
-    if (offset >= 0) {
-      PyObject* value = vb::slot_value(record, offset);
-      if (value != nullptr) return value == vb::pending_default() ? nullptr : value;
+    // A slot that holds its value is read in place: the record holds what it lends. A deferred
+    // form is made by the reading below.
+    if (offset >= 0 && core != nullptr) {
+      PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + offset);
+      if (value != nullptr && Py_TYPE(value) != core->deferred_type) return value == core->pending ? nullptr : value;
     }
     return attribute(record, offset, name);
   }
@@ -466,6 +472,8 @@ class TmxRecordFields {
     }
     if (own == nullptr) own = Records::entry(extensions_, r_.unit_id_key);
     if (own == nullptr) return false;
+    only_own_ = PyDict_GET_SIZE(extensions_) == 1 && r_.unit_id_key.seen &&
+                only_key(extensions_) == r_.unit_id_key.seen.ptr();
     id = PyUnicode_GET_LENGTH(own) > 0 ? r_.text(own) : std::string_view();
     return true;
   }
@@ -530,7 +538,7 @@ class TmxRecordFields {
   }
   template <class F>
   void properties(F&& add) {
-    if (extensions_ == nullptr) return;
+    if (extensions_ == nullptr || only_own_) return;
     const std::string_view prefix = vt::kPropertyExtensionPrefix;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -553,6 +561,7 @@ class TmxRecordFields {
   Records& r_;
   PyObject* data_;
   PyObject* extensions_ = nullptr;
+  bool only_own_ = false;  // the extensions hold the unit's own id alone
   PyObject* meta_ = nullptr;
   PyObject* comments_ = nullptr;
   PyObject* neighbour_ = Py_None;
