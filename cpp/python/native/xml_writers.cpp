@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,9 +66,10 @@ void run(const py::object& filename, F&& body) {
 
 // ---- text ------------------------------------------------------------------------------------
 
-// UTF-8 of the strs of one unit, kept until the unit is written. ASCII strs are viewed where
-// they are; others are encoded here (lone surrogates in their three-byte form, for the XML
-// writer to refuse by code point), without leaving a cached copy in the str.
+// UTF-8 of the strs of one unit, kept until the unit is written. ASCII strs, and strs that
+// already hold their UTF-8 form, are viewed where they are; others are encoded here (lone
+// surrogates in their three-byte form, for the XML writer to refuse by code point), without
+// leaving a cached copy in the str.
 class Arena {
  public:
   static constexpr std::size_t kBlock = std::size_t{1} << 16;
@@ -79,59 +81,109 @@ class Arena {
     big_.clear();
   }
 
-  std::string_view put(PyObject* s) {
+  [[gnu::always_inline]] std::string_view put(PyObject* s) {
     if (!PyUnicode_Check(s)) raise_type_error("str", s);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     if (PyUnicode_IS_COMPACT_ASCII(s)) return {static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(n)};
-    scratch_.clear();
-    const int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-      if (c < 0x80) {
-        scratch_.push_back(static_cast<char>(c));
-      } else if (c < 0x800) {
-        scratch_.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        scratch_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      } else if (c < 0x10000) {
-        scratch_.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        scratch_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        scratch_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      } else {
-        scratch_.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        scratch_.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        scratch_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        scratch_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      }
-    }
-    return copy(scratch_);
+    // The str holds the UTF-8 form an earlier reading made of it (never of a lone surrogate).
+    const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(s);
+    if (compact->utf8 != nullptr) return {compact->utf8, static_cast<std::size_t>(compact->utf8_length)};
+    return encode(s, static_cast<std::size_t>(n));
   }
 
   std::string_view copy(std::string_view bytes) {
-    if (bytes.size() > kBlock / 4) {
-      big_.emplace_back(bytes);
-      return big_.back();
+    char* at = room(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), at);
+    return taken(at, bytes.size());
+  }
+
+ private:
+  // Room for `size` bytes, at most: taken() then says how many were written there.
+  char* room(std::size_t size) {
+    if (size > kBlock / 4) {
+      big_.emplace_back(size, '\0');
+      return big_.back().data();
     }
-    if (used_ + bytes.size() > cap_) {
+    if (used_ + size > cap_) {
       blocks_.push_back(std::make_unique<char[]>(kBlock));
       used_ = 0;
       cap_ = kBlock;
       if (blocks_.size() > 1) std::swap(blocks_.front(), blocks_.back());  // the newest first
     }
-    char* at = blocks_.front().get() + used_;
-    std::copy(bytes.begin(), bytes.end(), at);
-    used_ += bytes.size();
-    return {at, bytes.size()};
+    return blocks_.front().get() + used_;
+  }
+  std::string_view taken(char* at, std::size_t size) {
+    if (!big_.empty() && at == big_.back().data()) {
+      big_.back().resize(size);  // shrinking keeps the buffer where it is
+    } else {
+      used_ += size;
+    }
+    return {at, size};
   }
 
- private:
+  // Straight into the arena, one loop per width of the str's characters.
+  [[gnu::noinline]] std::string_view encode(PyObject* s, std::size_t n) {
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    char* at = room(n * (kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4));
+    char* end = kind == PyUnicode_1BYTE_KIND   ? utf8_of(static_cast<const Py_UCS1*>(data), n, at)
+                : kind == PyUnicode_2BYTE_KIND ? utf8_of(static_cast<const Py_UCS2*>(data), n, at)
+                                               : utf8_of(static_cast<const Py_UCS4*>(data), n, at);
+    return taken(at, static_cast<std::size_t>(end - at));
+  }
+
+  template <class Char>
+  static char* utf8_of(const Char* chars, std::size_t n, char* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const Py_UCS4 c = chars[i];
+      if (c < 0x80) {
+        *out++ = static_cast<char>(c);
+      } else if (c < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+      } else if (c < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  }
+
   std::vector<std::unique_ptr<char[]>> blocks_;  // front: the one being filled
   std::size_t used_ = 0, cap_ = 0;
-  std::vector<std::string> big_;  // elements are never read after the vector grows: views own
-  std::string scratch_;
+  std::vector<std::string> big_;  // each longer than any short-string buffer: views survive the vector's growth
 };
 
 // ---- reading records -------------------------------------------------------------------------
+
+// A key looked up in a map of every unit, such as its extensions. The readers share one key
+// object across their units: once a map has shown it, lookups with it meet it by identity.
+struct Key {
+  explicit Key(py::object key) : text(std::move(key)) {}
+  explicit Key(const char* key) : text(py::str(key)) {}
+  py::object text;
+  py::object seen;  // a key object a map was seen to hold for `text`
+};
+
+// Whether two exact strs are equal: what a map compares them by.
+inline bool same_text(PyObject* a, PyObject* b) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
+// The key of the one entry of `dict`.
+inline PyObject* only_key(PyObject* dict) {
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  return PyDict_Next(dict, &pos, &key, &value) ? key : nullptr;
+}
 
 // What the writers share of reading a unit: the model's classes and field offsets, the unit's
 // objects kept alive while it is written, and its text.
@@ -139,11 +191,16 @@ struct Records {
   const vb::ModelClasses& m = vb::require_model_classes();
   const vb::UnitFields& f = vb::unit_fields();
   const vb::UnitDetailFields& d = vb::unit_detail_fields();
+  const vb::RecordCore* core = [] {
+    const vb::RecordCore* found = vb::record_core();
+    if (found == nullptr) PyErr_Clear();
+    return found;
+  }();
   std::vector<py::object> keep;
   Arena arena;
   py::object parts_match = py::module_::import("varnu.types.content").attr("legacy_parts_match_text");
   py::object unknown = py::reinterpret_borrow<py::object>(m.TranslationStatus).attr("UNKNOWN");
-  py::str unit_id_key = py::str("unit_id"), space_key = py::str("space"), change_id_key = py::str("change_id");
+  Key unit_id_key{"unit_id"}, space_key{"space"}, change_id_key{"change_id"};
   // Each status member with its value's UTF-8, found by identity (the members are str
   // subclasses, whose text would be copied on every read).
   std::vector<std::pair<PyObject*, std::string>> status_texts = [this] {
@@ -161,12 +218,36 @@ struct Records {
     return arena.put(status);
   }
 
-  // The entry `key` of `dict` (null when absent or when `dict` is null), borrowed.
-  static PyObject* entry(PyObject* dict, const py::str& key) {
+  // The entry `key` of `dict` (null when absent or when `dict` is null), borrowed. Looked up with
+  // the key object the maps were seen to hold, once one was: an equal key, met by identity.
+  static PyObject* entry(PyObject* dict, Key& key) {
     if (dict == nullptr) return nullptr;
-    PyObject* value = PyDict_GetItemWithError(dict, key.ptr());
-    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (PyDict_GET_SIZE(dict) == 1 && key.seen) {
+      // The one entry of the map, under that very key: found without hashing.
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      if (PyDict_Next(dict, &pos, &k, &v) && k == key.seen.ptr()) return v;
+    }
+    PyObject* value = PyDict_GetItemWithError(dict, key.seen ? key.seen.ptr() : key.text.ptr());
+    if (value == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return nullptr;
+    }
+    if (!key.seen) learn(dict, value, key);
     return value;
+  }
+  // Keeps the key object of the entry `value` of `dict` when it is an exact str equal to `key`:
+  // for a key of another kind, equality is the key's own.
+  [[gnu::noinline]] static void learn(PyObject* dict, PyObject* value, Key& key) {
+    if (!PyUnicode_CheckExact(key.text.ptr())) return;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+      if (v == value && PyUnicode_CheckExact(k) && same_text(k, key.text.ptr())) {
+        key.seen = py::reinterpret_borrow<py::object>(k);
+        return;
+      }
+    }
   }
 
   void reset() {
@@ -176,14 +257,23 @@ struct Records {
 
   // A field, borrowed from the record (kept alive through `keep` when it was read as an
   // attribute); null for a fresh default not made yet.
-  PyObject* field(PyObject* record, Py_ssize_t offset, const char* name) {
+  [[gnu::always_inline]] PyObject* field(PyObject* record, Py_ssize_t offset, const char* name) {
+    // A slot that holds its value is read in place: the record holds what it lends. A deferred
+    // form is made by the reading below.
+    if (offset >= 0 && core != nullptr) {
+      PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + offset);
+      if (value != nullptr && Py_TYPE(value) != core->deferred_type) return value == core->pending ? nullptr : value;
+    }
+    return attribute(record, offset, name);
+  }
+  [[gnu::noinline]] PyObject* attribute(PyObject* record, Py_ssize_t offset, const char* name) {
     py::object value = vb::unit_field(record, offset, name);
     if (!value) return nullptr;
     PyObject* p = value.ptr();
     if (Py_REFCNT(p) == 1 || offset < 0) keep.push_back(std::move(value));
     return p;
   }
-  PyObject* field_or_none(PyObject* record, Py_ssize_t offset, const char* name) {
+  [[gnu::always_inline]] PyObject* field_or_none(PyObject* record, Py_ssize_t offset, const char* name) {
     PyObject* v = field(record, offset, name);
     return v == nullptr ? Py_None : v;
   }
@@ -219,12 +309,12 @@ struct Records {
   }
 
   // A dict field (null for an empty fresh default), checked to be a dict.
-  PyObject* dict(PyObject* record, Py_ssize_t offset, const char* name) {
+  [[gnu::always_inline]] PyObject* dict(PyObject* record, Py_ssize_t offset, const char* name) {
     PyObject* v = field(record, offset, name);
     if (v != nullptr && !PyDict_Check(v)) raise_type_error("dict", v);
     return v;
   }
-  PyObject* list(PyObject* record, Py_ssize_t offset, const char* name) {
+  [[gnu::always_inline]] PyObject* list(PyObject* record, Py_ssize_t offset, const char* name) {
     PyObject* v = field(record, offset, name);
     if (v != nullptr && !PyList_Check(v)) raise_type_error("list", v);
     return v;
@@ -279,8 +369,15 @@ struct Records {
     return spelled(text, parts, tag_map);
   }
 
-  bool is_text_part(PyObject* p) { return is_instance(p, m.TextPart); }
-  bool is_code_part(PyObject* p) { return is_instance(p, m.CodePart); }
+  // The two part classes are unrelated: a part of either exact class needs no subclass test.
+  bool is_text_part(PyObject* p) {
+    if (Py_TYPE(p) == reinterpret_cast<PyTypeObject*>(m.CodePart)) return false;
+    return is_instance(p, m.TextPart);
+  }
+  bool is_code_part(PyObject* p) {
+    if (Py_TYPE(p) == reinterpret_cast<PyTypeObject*>(m.TextPart)) return false;
+    return is_instance(p, m.CodePart);
+  }
 };
 
 // ---- TMX -------------------------------------------------------------------------------------
@@ -324,6 +421,11 @@ class TmxWriter {
     records_.reset();
     read(PyTuple_GET_ITEM(it, 0), PyTuple_GET_ITEM(it, 1));
     run(filename_, [&] { writer_->unit(unit_); });
+  }
+
+  // Writes every (unit id, unit) pair of `items` in turn, as a loop of write() would.
+  void write_all(const py::handle items) {
+    vb::write_each(items, [this](const py::handle item) { write(item); });
   }
 
   void finish() {
@@ -371,13 +473,16 @@ class TmxRecordFields {
     extensions_ = r_.dict(data_, r_.d.extensions, "extensions");
     if (extensions_ == nullptr) return false;
     Py_ssize_t pos = 0;
-    PyObject *key, *value;
+    PyObject *key, *value, *own = nullptr;
     while (PyDict_Next(extensions_, &pos, &key, &value)) {
       if (!PyUnicode_Check(key)) raise_type_error("str", key);
       if (!PyUnicode_Check(value)) raise_type_error("str", value);
+      if (key == r_.unit_id_key.seen.ptr()) own = value;  // the key object a lookup would meet
     }
-    PyObject* own = Records::entry(extensions_, r_.unit_id_key);
+    if (own == nullptr) own = Records::entry(extensions_, r_.unit_id_key);
     if (own == nullptr) return false;
+    only_own_ = PyDict_GET_SIZE(extensions_) == 1 && r_.unit_id_key.seen &&
+                only_key(extensions_) == r_.unit_id_key.seen.ptr();
     id = PyUnicode_GET_LENGTH(own) > 0 ? r_.text(own) : std::string_view();
     return true;
   }
@@ -442,7 +547,7 @@ class TmxRecordFields {
   }
   template <class F>
   void properties(F&& add) {
-    if (extensions_ == nullptr) return;
+    if (extensions_ == nullptr || only_own_) return;
     const std::string_view prefix = vt::kPropertyExtensionPrefix;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -465,6 +570,7 @@ class TmxRecordFields {
   Records& r_;
   PyObject* data_;
   PyObject* extensions_ = nullptr;
+  bool only_own_ = false;  // the extensions hold the unit's own id alone
   PyObject* meta_ = nullptr;
   PyObject* comments_ = nullptr;
   PyObject* neighbour_ = Py_None;
@@ -610,15 +716,13 @@ class XliffWriter {
     records_.resolves_packed = resolves_packed;
     records_.resolves_codes = resolves_codes;
     resolves_codes_ = resolves_codes;
-    if (resolves_codes) token_key_ = py::str(py::module_::import("varnu._markup").attr("PLACEHOLDER_TOKEN"));
+    if (resolves_codes) token_key_ = Key(py::str(py::module_::import("varnu._markup").attr("PLACEHOLDER_TOKEN")));
     try {
       run(filename_, [&] { writer_.emplace(sink_); });
     } catch (...) {
       sink_.abort();
       throw;
     }
-    data_type_key_ = py::str("data_type");
-    resource_key_ = py::str("resource");
   }
 
   // The file elements of one document follow: its languages, and whether units are grouped by
@@ -631,7 +735,7 @@ class XliffWriter {
       raise_type_error("str or None", target_locale.ptr());
     source_locale_ = vb::to_utf8(source_locale, vb::Surrogates::Keep);
     target_locale_.reset();
-    target_locale_object_ = target_locale;
+    target_locale_key_ = Key(target_locale);
     if (!target_locale.is_none()) target_locale_ = vb::to_utf8(target_locale, vb::Surrogates::Keep);
     group_ = group;
     file_open_ = false;
@@ -654,18 +758,17 @@ class XliffWriter {
     // A new file at the first unit and, when grouping, wherever the resource changes.
     std::string_view key = "varnu";
     if (group_ && extensions != nullptr) {
-      PyObject* resource = PyDict_GetItemWithError(extensions, resource_key_.ptr());
-      if (resource == nullptr && PyErr_Occurred()) throw py::error_already_set();
+      PyObject* resource = Records::entry(extensions, resource_key_);
       if (resource != nullptr) {
         if (!PyUnicode_Check(resource)) raise_type_error("str", resource);
         key = records_.text(resource);
       }
     }
-    if (!file_open_ || key != resource_) {
+    // Without grouping every unit's key is the first file's.
+    if (!file_open_ || (group_ && key != resource_)) {
       std::string data_type = "plaintext";
       if (extensions != nullptr) {
-        PyObject* dt = PyDict_GetItemWithError(extensions, data_type_key_.ptr());
-        if (dt == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        PyObject* dt = Records::entry(extensions, data_type_key_);
         if (dt != nullptr) {
           if (!PyUnicode_Check(dt)) raise_type_error("str", dt);
           data_type = vb::to_utf8(dt, vb::Surrogates::Keep);
@@ -742,17 +845,19 @@ class XliffWriter {
   varnu::io::FdSink sink_;
   std::optional<vl::Writer> writer_;
   Records records_;
-  py::str data_type_key_, resource_key_;
+  Key data_type_key_{"data_type"}, resource_key_{"resource"};
   // Whether the writer resolves placeholder codes itself, and the key of their token.
   bool resolves_codes_ = false;
-  py::str token_key_;
+  Key token_key_{""};
   std::string source_locale_;
   std::optional<std::string> target_locale_;
-  py::object target_locale_object_;
+  Key target_locale_key_{py::none()};
   std::string resource_;
   bool group_ = false, file_open_ = false, in_files_ = false;
   std::size_t files_ = 0;
   vl::TransUnit unit_;
+  // A segment's parts as read, before they point at its codes: kept from one segment to the next.
+  std::vector<std::pair<std::size_t, std::string_view>> pending_;
   vb::BusyFlag busy_;
 };
 
@@ -761,18 +866,22 @@ class XliffWriter {
 class XliffRecordFields {
  public:
   XliffRecordFields(XliffWriter& writer, Records& records, PyObject* data, PyObject* extensions,
-                    const std::optional<std::string>& file_locale, const py::object& file_locale_object)
+                    const std::optional<std::string>& file_locale, Key& file_locale_key)
       : writer_(writer), r_(records), data_(data), extensions_(extensions), file_locale_(file_locale),
-        file_locale_object_(file_locale_object) {}
+        file_locale_key_(file_locale_key) {}
 
   bool own_id(std::string_view& id) {
     PyObject* own = Records::entry(extensions_, r_.unit_id_key);
     if (own == nullptr) return false;
+    // Extensions of the one entry under that exact str hold no other key, such as a space.
+    only_own_ = PyDict_GET_SIZE(extensions_) == 1 && r_.unit_id_key.seen &&
+                only_key(extensions_) == r_.unit_id_key.seen.ptr();
     if (!PyUnicode_Check(own)) raise_type_error("str", own);
     id = r_.text(own);
     return true;
   }
   std::optional<std::string_view> space() {
+    if (only_own_) return std::nullopt;
     PyObject* space = Records::entry(extensions_, r_.space_key);
     if (space == nullptr || space == Py_None) return std::nullopt;
     if (!PyUnicode_Check(space)) raise_type_error("str or None", space);
@@ -799,8 +908,7 @@ class XliffRecordFields {
   }
   bool locale_entry() {
     if (targets_ == nullptr || !file_locale_) return false;
-    entry_ = PyDict_GetItemWithError(targets_, file_locale_object_.ptr());
-    if (entry_ == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    entry_ = Records::entry(targets_, file_locale_key_);
     return entry_ != nullptr;
   }
   bool has_text() const { return text_ != Py_None; }
@@ -844,7 +952,8 @@ class XliffRecordFields {
   PyObject* data_;
   PyObject* extensions_;
   const std::optional<std::string>& file_locale_;
-  const py::object& file_locale_object_;
+  Key& file_locale_key_;
+  bool only_own_ = false;
   PyObject* tags_ = Py_None;
   PyObject* text_ = Py_None;
   PyObject* status_ = Py_None;
@@ -855,7 +964,7 @@ class XliffRecordFields {
 };
 
 void XliffWriter::read(PyObject* unit_id, PyObject* data, PyObject* extensions) {
-  XliffRecordFields fields(*this, records_, data, extensions, target_locale_, target_locale_object_);
+  XliffRecordFields fields(*this, records_, data, extensions, target_locale_, target_locale_key_);
   vl::fill_trans_unit(fields, records_.text(unit_id), unit_);
 }
 
@@ -870,7 +979,8 @@ void XliffWriter::segment(vl::Segment& out, PyObject* text, PyObject* parts, PyO
   }
   // Codes first, so that the parts can point at them once the vector no longer grows.
   out.codes.reserve(static_cast<std::size_t>(PyList_GET_SIZE(parts)));
-  std::vector<std::pair<std::size_t, std::string_view>> pending;  // code index or text
+  std::vector<std::pair<std::size_t, std::string_view>>& pending = pending_;  // code index or text
+  pending.clear();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts); ++i) {
     PyObject* part = PyList_GET_ITEM(parts, i);
     if (r.is_text_part(part)) {
@@ -895,7 +1005,8 @@ void XliffWriter::segment(vl::Segment& out, PyObject* text, PyObject* parts, PyO
     code.id = r.text(r.field(tie, d.tie_id, "id"));
     const std::string_view type = r.text(r.field(tie, d.tie_type, "type"));
     const auto ends = [&](std::string_view suffix) {
-      return type.size() >= suffix.size() && type.substr(type.size() - suffix.size()) == suffix;
+      return type.size() >= suffix.size() &&
+             std::memcmp(type.data() + type.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
     };
     code.kind = ends(".open") ? vl::Code::Kind::Open : ends(".close") ? vl::Code::Kind::Close : vl::Code::Kind::Standalone;
     code.pair_id = r.text_or_none(r.field_or_none(tie, d.tie_pair_id, "pair_id"));
@@ -918,6 +1029,7 @@ void bind_xml_writers(py::module_& m) {
            py::arg("filename"), py::arg("header_attributes"), py::arg("header_props"),
            py::arg("source_locale"), py::arg("target_locale"), py::arg("resolves_packed") = false)
       .def("write", &TmxWriter::write, py::arg("item"))
+      .def("write_all", &TmxWriter::write_all, py::arg("items"))
       .def("finish", &TmxWriter::finish)
       .def("abort", &TmxWriter::abort);
   vb::NativeClass<XliffWriter>(m, "XliffWriter",
