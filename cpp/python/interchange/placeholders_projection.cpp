@@ -1462,7 +1462,7 @@ class UnprojectedTags {
       : unit_(unit), tags_(Py_NewRef(tags)), texts_{Py_XNewRef(first), Py_XNewRef(second)},
         context_(std::move(context)) {}
   UnprojectedTags(UnprojectedTags&& other) noexcept
-      : unit_(other.unit_), tags_(std::exchange(other.tags_, nullptr)),
+      : unit_(other.unit_), spent_(other.spent_), tags_(std::exchange(other.tags_, nullptr)),
         texts_{std::exchange(other.texts_[0], nullptr), std::exchange(other.texts_[1], nullptr)},
         context_(std::move(other.context_)) {}
   UnprojectedTags(const UnprojectedTags&) = delete;
@@ -1483,12 +1483,18 @@ class UnprojectedTags {
   PyObject* make() {
     const pb::RecordCore* core = pb::record_core();
     if (core == nullptr) return nullptr;
+    if (spent_) {
+      // Handed out to a making that failed: what it held is gone.
+      PyErr_SetString(PyExc_SystemError, "a deferred value whose making failed");
+      return nullptr;
+    }
     const bool alone = core->made_alone != nullptr && core->made_alone(this) && tags_ != Py_None &&
                        Py_REFCNT(tags_) == 1;
     if (!alone) return made(nullptr);
     const int collecting = PyGC_Disable();
     PyObject* out = made(std::exchange(tags_, Py_NewRef(Py_None)));
     if (collecting) PyGC_Enable();
+    spent_ = out == nullptr;
     return out;
   }
 
@@ -1543,7 +1549,8 @@ class UnprojectedTags {
   }
 
   bool unit_;
-  PyObject* tags_;  // None once handed out (make)
+  bool spent_ = false;  // handed out to a making that failed
+  PyObject* tags_;      // None once handed out (make)
   PyObject* texts_[2];
   std::shared_ptr<const DeferredContext> context_;
 };
