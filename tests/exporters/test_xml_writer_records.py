@@ -128,24 +128,34 @@ def test_keys_of_any_object_find_the_same_entries_as_in_a_unit_alone(tmp_path, w
         assert b'<prop type="x-project">Desktop</prop>' in data and b'<prop type="x-domain">ui</prop>' in data
 
 
-# A unit whose field is of the wrong kind, after units that showed the writer the right one.
-WRONG = [
-    ("unit id not text", {"extensions": {"unit_id": 7}}, TypeError),
-    ("space not text", {"extensions": {"unit_id": "x", "space": 3}}, TypeError),
-    ("target entry not a record", {"targets": {"de-DE": "Ziel"}}, TypeError),
-]
+# A unit whose field is of the wrong kind, after units that showed the writer the right one:
+# by writer, its fields and the error's text.
+WRONG = {
+    "unit id not text": {
+        "xliff": ({"extensions": {"unit_id": 7}}, "str object expected; got int"),
+        "tmx": ({"extensions": {"unit_id": 7}}, "str object expected; got int"),
+    },
+    "an extension not text": {
+        "xliff": ({"extensions": {"unit_id": "x", "space": 3}}, "str or None object expected; got int"),
+        "tmx": ({"extensions": {"unit_id": "x", "property.x": 3}}, "str object expected; got int"),
+    },
+    "target entry not a record": {
+        writer: ({"targets": {"de-DE": "Ziel"}}, "varnu.data.structure.TargetData object expected; got str")
+        for writer in WRITERS
+    },
+}
 
 
 @pytest.mark.parametrize("writer", sorted(WRITERS))
-@pytest.mark.parametrize("name, fields, error", WRONG, ids=[case[0] for case in WRONG])
-def test_a_field_that_changes_kind_between_units_is_refused(tmp_path, writer, name, fields, error):
-    if writer == "tmx" and name == "space not text":
-        fields = {"extensions": {"unit_id": "x", "tmx_prop_x": 3}}
+@pytest.mark.parametrize("name", sorted(WRONG))
+def test_a_field_that_changes_kind_between_units_is_refused(tmp_path, writer, name):
+    fields, message = WRONG[name][writer]
     units = [(f"u{n}", translated("Text", "Ziel", extensions={"unit_id": f"own-{n}", "space": "preserve"}))
              for n in range(3)]
     units.append(("bad", Data(source="Text", **fields)))
-    with pytest.raises(error):
+    with pytest.raises(TypeError) as raised:
         written(tmp_path, writer, units)
+    assert str(raised.value) == message
 
 
 def coded(n, reverse=False):

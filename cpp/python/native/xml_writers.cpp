@@ -191,6 +191,7 @@ struct Records {
   const vb::ModelClasses& m = vb::require_model_classes();
   const vb::UnitFields& f = vb::unit_fields();
   const vb::UnitDetailFields& d = vb::unit_detail_fields();
+  // The record core where it is loaded: a slot that holds its value is read against it in place.
   const vb::RecordCore* core = [] {
     const vb::RecordCore* found = vb::record_core();
     if (found == nullptr) PyErr_Clear();
