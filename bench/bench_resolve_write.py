@@ -44,13 +44,13 @@ def main():
                        f"options against read with the projection off", measured, baseline, target=1.3)
 
 
-def _write_times(source, name, write, repeat=15):
+def _write_times(source, name, write, repeat=25):
     """The best time of ``write`` over a document just read with the default options, and over
     the same file just read with the projection off. Each write gets a fresh reading: a unit's
     inline tags are made only when something first reads them, which a second write would find
     done. A write takes a few hundredths of a second, and on a shared machine the same write can
-    take twice as long for a spell: enough rounds let each side's best time come from a quiet
-    one."""
+    take twice as long from one call to the next: enough rounds let each side's best time come
+    from a quiet one."""
     import varnu.parse
 
     # A single PO file holds one target language.
