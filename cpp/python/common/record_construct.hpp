@@ -70,6 +70,15 @@ struct RecordCore {
   // alone holds it, so that the form goes once its value is stored and no other making follows:
   // the maker may then hand out what the payload holds in place of a copy.
   bool (*made_alone)(const void* payload) = nullptr;
+  // A deferred form of the one-entry map {key: value}, for a map field a reader fills with a
+  // single entry (a unit's own id in its extensions, its one per-locale target): the form holds
+  // both (new references of its own) in one small allocation, where a map takes two, and the
+  // field's first reading makes the map. `key` must be an exact str and `value` hold nothing the
+  // collector tracks (an atom, or a record outside the collector that the form alone holds).
+  // A new reference, or null with the error set.
+  PyObject* (*one_entry_map)(PyObject* key, PyObject* value) = nullptr;
+  // Whether `form` is such a form; then its key and value (borrowed, held by the form).
+  bool (*one_entry)(PyObject* form, PyObject** key, PyObject** value) = nullptr;
 };
 
 // The record core, or null with the import error set.

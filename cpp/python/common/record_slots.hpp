@@ -218,6 +218,91 @@ const Payload* deferred_payload_of(PyObject* self, Py_ssize_t offset) {
   return static_cast<const Payload*>(deferred_payload(self, offset, &record_slots_detail::deferred_make<Payload>));
 }
 
+// A deferred form of the one-entry map {key: value} (RecordCore::one_entry_map): a new
+// reference, or null with the error set (also where the record core is not loaded).
+inline PyObject* one_entry_map(PyObject* key, PyObject* value) {
+  const RecordCore* core = record_core();
+  if (core == nullptr) return nullptr;
+  return core->one_entry_map(key, value);
+}
+
+// Where `value` (a slot's content) is a one-entry map not made yet: its key and value,
+// borrowed from the form; else false. A writer reads the entry in place of making the map.
+inline bool one_entry(PyObject* value, PyObject** key, PyObject** item) {
+  const RecordCore* core = record_core();
+  if (core == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return value != nullptr && Py_TYPE(value) == core->deferred_type && core->one_entry(value, key, item);
+}
+
+// A map field's entries as its slot holds them, read without making a one-entry map the reader
+// left as its entry (one_entry_map): hot paths that only look at a unit's maps walk them alike.
+// Any other deferred form is made, as slot_value() makes it.
+class MapSlot {
+ public:
+  // The map in the slot at `offset` of `self`; missing() where the slot was never filled or
+  // making its value failed (no error set, as slot_value()).
+  static MapSlot of(PyObject* self, Py_ssize_t offset) {
+    MapSlot map;
+    PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
+    if (value == nullptr) return map;
+    if (one_entry(value, &map.key_, &map.value_)) {
+      map.kind_ = Kind::One;
+      return map;
+    }
+    value = slot_value(self, offset);
+    if (value == nullptr) return map;
+    const RecordCore* core = record_core();
+    if (core == nullptr) PyErr_Clear();
+    if (core != nullptr && value == core->pending) {
+      map.kind_ = Kind::Empty;
+    } else {
+      map.kind_ = PyDict_CheckExact(value) ? Kind::Dict : Kind::Other;
+      map.object_ = value;
+    }
+    return map;
+  }
+
+  bool missing() const { return kind_ == Kind::Missing; }
+  // Whether the entries can be walked here: an exact dict, a one-entry map or an empty default.
+  bool walkable() const { return kind_ == Kind::Dict || kind_ == Kind::One || kind_ == Kind::Empty; }
+  // The value the slot holds where it is neither a one-entry map nor an empty default
+  // (borrowed), else null.
+  PyObject* object() const { return object_; }
+  // Of a walkable map.
+  Py_ssize_t size() const {
+    return kind_ == Kind::Dict ? PyDict_GET_SIZE(object_) : kind_ == Kind::One ? 1 : 0;
+  }
+  // PyDict_Next over a walkable map: `at` starts at 0.
+  bool next(Py_ssize_t& at, PyObject** key, PyObject** value) const {
+    if (kind_ == Kind::Dict) return PyDict_Next(object_, &at, key, value) != 0;
+    if (kind_ != Kind::One || at != 0) return false;
+    at = 1;
+    *key = key_;
+    *value = value_;
+    return true;
+  }
+  // The entry under the exact str `key` of a walkable map (borrowed), null where there is none;
+  // null with the error set where the lookup fails.
+  PyObject* get(PyObject* key) const {
+    if (kind_ == Kind::Dict) return PyDict_GetItemWithError(object_, key);
+    if (kind_ != Kind::One) return nullptr;
+    if (key == key_) return value_;
+    const int equal = PyUnicode_Compare(key, key_);
+    if (equal == -1 && PyErr_Occurred()) return nullptr;
+    return equal == 0 ? value_ : nullptr;
+  }
+
+ private:
+  enum class Kind { Missing, Empty, Dict, One, Other };
+  Kind kind_ = Kind::Missing;
+  PyObject* object_ = nullptr;
+  PyObject* key_ = nullptr;
+  PyObject* value_ = nullptr;
+};
+
 // Stores `value` (a new reference, taken over) into the slot at `offset` of the record `self`,
 // releasing what it held: for a deferred value or another value that holds nothing the
 // collector tracks, so that the record's standing with the collector does not change.

@@ -285,6 +285,29 @@ inline PyObject* selected_target(PyObject* data, PyObject* locale) {
   return made;
 }
 
+// 1 when the per-locale target `target` (a new reference, released here) carries inline markup,
+// 0 when not, -1 with the error set (a target that is not a TargetData).
+inline int target_has_tags(PyObject* target, const UnitFields* f, const ModelClasses* m) {
+  const int ok = instance_of(target, m->TargetData);
+  if (ok != 1) {
+    if (ok == 0) set_type_error(kTargetData, target);
+    Py_DECREF(target);
+    return -1;
+  }
+  if (f->target_tags >= 0 && Py_TYPE(target) == reinterpret_cast<PyTypeObject*>(m->TargetData) &&
+      holds_deferred(target, f->target_tags)) {
+    Py_DECREF(target);
+    return 1;
+  }
+  bool pending = false;
+  PyObject* target_tags = field(target, f->target_tags, "tags", pending);
+  Py_DECREF(target);
+  if (target_tags == nullptr) return -1;
+  const bool target_tagged = target_tags != Py_None;
+  Py_DECREF(target_tags);
+  return target_tagged ? 1 : 0;
+}
+
 // 1 when the checked unit `data` or one of its per-locale targets carries inline markup, 0 when
 // none does, -1 with the error set (a per-locale target that is not a TargetData, met before any
 // target with markup).
@@ -300,6 +323,14 @@ inline int has_tags(PyObject* data) {
   const bool tagged = tags != Py_None;
   Py_DECREF(tags);
   if (tagged) return 1;
+  if (f->targets >= 0) {
+    // The one target a reader left in a map not made yet is looked at where it is.
+    const MapSlot map = MapSlot::of(data, f->targets);
+    PyObject *locale, *only;
+    Py_ssize_t at = 0;
+    if (map.walkable() && map.object() == nullptr)
+      return map.next(at, &locale, &only) ? target_has_tags(Py_NewRef(only), f, m) : 0;
+  }
   PyObject* targets = field(data, f->targets, "targets", pending);
   if (targets == nullptr) return pending ? 0 : -1;
   PyObject* iterator = nullptr;
@@ -329,31 +360,8 @@ inline int has_tags(PyObject* data) {
         break;
       }
     }
-    const int ok = instance_of(target, m->TargetData);
-    if (ok != 1) {
-      if (ok == 0) set_type_error(kTargetData, target);
-      Py_DECREF(target);
-      result = -1;
-      break;
-    }
-    if (f->target_tags >= 0 && Py_TYPE(target) == reinterpret_cast<PyTypeObject*>(m->TargetData) &&
-        holds_deferred(target, f->target_tags)) {
-      Py_DECREF(target);
-      result = 1;
-      break;
-    }
-    PyObject* target_tags = field(target, f->target_tags, "tags", pending);
-    Py_DECREF(target);
-    if (target_tags == nullptr) {
-      result = -1;
-      break;
-    }
-    const bool target_tagged = target_tags != Py_None;
-    Py_DECREF(target_tags);
-    if (target_tagged) {
-      result = 1;
-      break;
-    }
+    result = target_has_tags(target, f, m);
+    if (result != 0) break;
   }
   Py_XDECREF(iterator);
   Py_DECREF(targets);

@@ -1772,8 +1772,17 @@ bool TaglessPacker::store(PyObject* data, std::string_view packed) {
   while (!packed.empty()) {
     const std::string_view locale = take_sized(packed);
     const std::string_view bytes = take_sized(packed);
-    PyObject* targets = pb::slot_value(data, slots.targets);
     PyObject* target = nullptr;
+    PyObject* only_locale = nullptr;
+    PyObject* only_target = nullptr;
+    if (pb::one_entry(raw_slot(data, slots.targets), &only_locale, &only_target)) {
+      // A unit's one target, its map not made yet.
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(only_locale, &size);
+      if (text == nullptr) PyErr_Clear();
+      if (text != nullptr && std::string_view(text, static_cast<std::size_t>(size)) == locale) target = only_target;
+    }
+    PyObject* targets = target != nullptr ? nullptr : pb::slot_value(data, slots.targets);
     if (targets != nullptr && PyDict_CheckExact(targets) && PyDict_GET_SIZE(targets) > 8) {
       // A unit of many targets: each found by its key, not by a walk over the map.
       target = PyDict_GetItemWithError(targets, to_str(locale).ptr());

@@ -99,10 +99,9 @@ bool unit_settled(PyObject* data, const ph::Detector* detector, bool no_tags,
                                text_settled(text, *detector, owned, whole));
   };
   PyObject* tags = pb::slot_value(data, s.tags);
-  PyObject* targets = pb::slot_value(data, s.targets);
-  // A map not made yet is an empty one.
-  if (targets != nullptr && targets == pb::pending_default()) targets = shared().empty_map;
-  if (tags == nullptr || targets == nullptr || !PyDict_CheckExact(targets)) return false;
+  // A map not made yet is an empty one, or the one entry it will hold.
+  const pb::MapSlot targets = pb::MapSlot::of(data, s.targets);
+  if (tags == nullptr || !targets.walkable()) return false;
   if (tags != Py_None) {
     if (no_tags || !is_exactly(tags, m.Tags)) return false;
     for (const Py_ssize_t o : s.tag_fields)
@@ -112,7 +111,7 @@ bool unit_settled(PyObject* data, const ph::Detector* detector, bool no_tags,
     return false;
   Py_ssize_t at = 0;
   PyObject *locale, *target;
-  while (PyDict_Next(targets, &at, &locale, &target)) {
+  while (targets.next(at, &locale, &target)) {
     if (!is_exactly(target, m.TargetData)) return false;
     PyObject* target_tags = pb::slot_value(target, s.target_tags);
     if (target_tags == nullptr) return false;
@@ -132,11 +131,10 @@ namespace {
 // extensions are not a plain dict, its flags are not text or no detector can be made of them
 // (the full pass then reports what it finds).
 const ph::Detector* unit_detector(PyObject* data, ph::DetectorSet& detectors) {
-  PyObject* extensions = pb::slot_value(data, unit_slots().extensions);
-  // A map not made yet is an empty one.
-  if (extensions != nullptr && extensions == pb::pending_default()) extensions = shared().empty_map;
-  if (extensions == nullptr || !PyDict_CheckExact(extensions)) return nullptr;
-  PyObject* flags = PyDict_GetItemWithError(extensions, shared().flags_key);
+  // A map not made yet is an empty one, or the one entry it will hold.
+  const pb::MapSlot extensions = pb::MapSlot::of(data, unit_slots().extensions);
+  if (!extensions.walkable()) return nullptr;
+  PyObject* flags = extensions.get(shared().flags_key);
   if (flags == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
     flags = Py_None;
@@ -155,14 +153,12 @@ const ph::Detector* unit_detector(PyObject* data, ph::DetectorSet& detectors) {
 bool tagless(PyObject* data) {
   const UnitSlots& s = unit_slots();
   if (!s.ready || pb::slot_value(data, s.tags) != Py_None) return false;
-  PyObject* targets = pb::slot_value(data, s.targets);
-  if (targets == nullptr) return false;
-  if (targets == pb::pending_default()) return true;
-  if (!PyDict_CheckExact(targets)) return false;
+  const pb::MapSlot targets = pb::MapSlot::of(data, s.targets);
+  if (!targets.walkable()) return false;
   const pb::ModelClasses& m = pb::require_model_classes();
   Py_ssize_t at = 0;
   PyObject *locale, *target;
-  while (PyDict_Next(targets, &at, &locale, &target)) {
+  while (targets.next(at, &locale, &target)) {
     if (!is_exactly(target, m.TargetData) || pb::slot_value(target, s.target_tags) != Py_None) return false;
   }
   return true;

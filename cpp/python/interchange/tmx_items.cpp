@@ -17,6 +17,7 @@
 #include "common/native_class.hpp"
 #include "common/read_ahead.hpp"
 #include "common/record_slots.hpp"
+#include "interchange/arena_ahead.hpp"
 #include "core/formats/tmx/units.hpp"
 #include "interchange/interchange_records.hpp"
 #include "interchange/unit_records.hpp"
@@ -50,25 +51,38 @@ class SimpleUnits {
 
   // `id`: the str of the record's unit id, which an extension of the same text shares.
   py::object build(const Record& record, const py::object& id) {
-    py::dict targets;
-    for (const auto& [locale, text] : record.targets) {
-      py::object value = text.empty() ? py::object(py::none()) : py::object(to_str(text));
-      PyObject* fields[] = {value.release().ptr(), Py_NewRef(unknown_.ptr()), Py_NewRef(Py_None), Py_NewRef(Py_None),
-                            target_data_.pending(), target_data_.pending(), target_data_.pending()};
-      // A text, a status and defaults: nothing that could lead back to the record.
-      set_item(targets.ptr(), shared_.shared_text(locale), steal(target_data_.make_atoms(fields)));
+    // A map of one entry (most units: their one target, their own id) is left as its entry
+    // until it is first read: one small object where a map takes two.
+    py::object targets;
+    if (record.targets.size() == 1) {
+      const auto& [locale, text] = record.targets.front();
+      targets = one_entry(shared_.shared_text(locale), target(text));
+    } else {
+      py::dict map;
+      for (const auto& [locale, text] : record.targets) set_item(map.ptr(), shared_.shared_text(locale), target(text));
+      targets = std::move(map);
     }
-    py::dict extensions;
-    for (const auto& [key, value] : record.extensions)
-      set_item(extensions.ptr(), shared_.shared_text(key), value == record.unit_id ? id : to_str(value));
-    if (domain_) set_item(extensions.ptr(), shared_.shared_text("domain"), domain_);
+    const auto extension = [&](const std::string& value) {
+      return value == record.unit_id ? id : py::object(to_str(value));
+    };
+    py::object extensions;
+    if (record.extensions.size() == 1 && !domain_) {
+      const auto& [key, value] = record.extensions.front();
+      extensions = one_entry(shared_.shared_text(key), extension(value));
+    } else {
+      py::dict map;
+      for (const auto& [key, value] : record.extensions)
+        set_item(map.ptr(), shared_.shared_text(key), extension(value));
+      if (domain_) set_item(map.ptr(), shared_.shared_text("domain"), domain_);
+      extensions = std::move(map);
+    }
     py::object status =
         record.status == "unknown" ? unknown_ : statuses_.attr("get")(to_str(record.status), unknown_);
     py::object source = to_str(record.source);
     py::object target = optional_text(record.target);
     PyObject* fields[] = {source.release().ptr(),
                           target.release().ptr(),
-                          PyDict_GET_SIZE(targets.ptr()) == 0 ? data_.pending() : targets.release().ptr(),
+                          or_pending(std::move(targets)),
                           Py_NewRef(Py_None),
                           Py_NewRef(Py_None),
                           data_.pending(),
@@ -76,7 +90,7 @@ class SimpleUnits {
                           data_.pending(),
                           Py_NewRef(Py_None),
                           Py_NewRef(Py_None),
-                          PyDict_GET_SIZE(extensions.ptr()) == 0 ? data_.pending() : extensions.release().ptr()};
+                          or_pending(std::move(extensions))};
     // Its maps are its own: texts to texts, and locales to targets made of atoms.
     return steal(data_.make_sealed(fields, {fields[2], fields[10]}));
   }
@@ -85,6 +99,22 @@ class SimpleUnits {
   static py::object steal(PyObject* made) {
     if (made == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(made);
+  }
+  static py::object one_entry(const py::object& key, const py::object& value) {
+    return steal(pybind::one_entry_map(key.ptr(), value.ptr()));
+  }
+  // An empty map as the stand-in for the default not made yet; a new reference.
+  PyObject* or_pending(py::object map) {
+    if (PyDict_CheckExact(map.ptr()) && PyDict_GET_SIZE(map.ptr()) == 0) return data_.pending();
+    return map.release().ptr();
+  }
+  // A per-locale target of the text `text`: a text, a status and defaults, nothing that could
+  // lead back to the unit.
+  py::object target(const std::string& text) {
+    py::object value = text.empty() ? py::object(py::none()) : py::object(to_str(text));
+    PyObject* fields[] = {value.release().ptr(), Py_NewRef(unknown_.ptr()), Py_NewRef(Py_None), Py_NewRef(Py_None),
+                          target_data_.pending(), target_data_.pending(), target_data_.pending()};
+    return steal(target_data_.make_atoms(fields));
   }
 
   pybind::RecordSlots data_;
@@ -532,6 +562,8 @@ struct TmxItems::Impl {
     } scanning{*this};
     if (out.watch != nullptr) scan = out.watch->text_scan();
     packing = scan && out.projected != nullptr && scan->packs();
+    // A whole document's records: their fresh memory is made ready on another thread.
+    const ArenaAhead arenas;
     ReadAhead ahead(*this, reader, limit);
     std::vector<Read> batch;
     for (;;) {
@@ -707,6 +739,8 @@ void bind_tmx_items(py::module_& m) {
       .def("unsettled", &TmxItems::unsettled,
            "Where in the last batch read the units stand that were left as read, for the reader "
            "projection (a TmxUnits made with placeholder options).");
+  m.def("_arena_ahead", [] { return py::make_tuple(ArenaAhead::active(), ArenaAhead::taken()); },
+        "Whether arenas are made ahead now, and how many the host took from those made ahead.");
 }
 
 VARNU_INTERCHANGE_BINDING(bind_tmx_items);

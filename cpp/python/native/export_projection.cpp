@@ -74,6 +74,30 @@ int varnu::pybind::targets::may_hold_placeholders(PyObject* data) {
   }
   Py_DECREF(tags);
   if (holds != 0) return holds;
+  const auto target_holds = [&](PyObject* target) {
+    if (Py_TYPE(target) != reinterpret_cast<PyTypeObject*>(m->TargetData)) return 1;
+    if (f->target_tags >= 0 && vp::holds_deferred(target, f->target_tags)) return 1;
+    PyObject* target_tags = PyObject_GetAttrString(target, "tags");
+    if (target_tags == nullptr) return -1;
+    int target_has = 0;
+    if (target_tags != Py_None)
+      target_has = Py_TYPE(target_tags) != reinterpret_cast<PyTypeObject*>(m->TargetTags)
+                       ? 1
+                       : field_holds(target_tags, "tag_map");
+    Py_DECREF(target_tags);
+    return target_has;
+  };
+  if (f->targets >= 0) {
+    // The one target a reader left in a map not made yet is looked at where it is.
+    const vp::MapSlot map = vp::MapSlot::of(data, f->targets);
+    Py_ssize_t at = 0;
+    PyObject *locale, *only;
+    if (map.walkable() && map.object() == nullptr) {
+      if (!map.next(at, &locale, &only)) return 0;
+      const py::object held = py::reinterpret_borrow<py::object>(only);
+      return target_holds(only);
+    }
+  }
   bool pending = false;
   PyObject* targets = vp::targets::field(data, f->targets, "targets", pending);
   // A map not made yet holds nothing.
@@ -81,25 +105,7 @@ int varnu::pybind::targets::may_hold_placeholders(PyObject* data) {
   if (!PyDict_CheckExact(targets)) holds = 1;
   Py_ssize_t at = 0;
   PyObject *locale, *target;
-  while (holds == 0 && PyDict_Next(targets, &at, &locale, &target)) {
-    if (Py_TYPE(target) != reinterpret_cast<PyTypeObject*>(m->TargetData)) {
-      holds = 1;
-      break;
-    }
-    if (f->target_tags >= 0 && vp::holds_deferred(target, f->target_tags)) {
-      holds = 1;
-      break;
-    }
-    PyObject* target_tags = PyObject_GetAttrString(target, "tags");
-    if (target_tags == nullptr) {
-      holds = -1;
-      break;
-    }
-    if (target_tags != Py_None)
-      holds = Py_TYPE(target_tags) != reinterpret_cast<PyTypeObject*>(m->TargetTags) ? 1
-                                                                                     : field_holds(target_tags, "tag_map");
-    Py_DECREF(target_tags);
-  }
+  while (holds == 0 && PyDict_Next(targets, &at, &locale, &target)) holds = target_holds(target);
   Py_DECREF(targets);
   return holds;
 }
@@ -202,13 +208,11 @@ bool writer_resolves(PyObject* data, bool codes) {
     return writer_resolves_tags(record, offset, m->TargetTags, {{d.parts, d.tag_map}}, token);
   };
   if (f->tags < 0 || f->targets < 0 || f->target_tags < 0 || !resolves(data, f->tags, true)) return false;
-  PyObject* targets = vp::slot_value(data, f->targets);
-  if (targets == nullptr) return false;
-  if (targets == vp::pending_default()) return true;
-  if (!PyDict_CheckExact(targets)) return false;
+  const vp::MapSlot targets = vp::MapSlot::of(data, f->targets);
+  if (!targets.walkable()) return false;
   Py_ssize_t at = 0;
   PyObject *locale, *target;
-  while (PyDict_Next(targets, &at, &locale, &target)) {
+  while (targets.next(at, &locale, &target)) {
     if (Py_TYPE(target) != reinterpret_cast<PyTypeObject*>(m->TargetData) || !resolves(target, f->target_tags, false))
       return false;
   }

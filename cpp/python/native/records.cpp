@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -425,6 +426,44 @@ const void* deferred_payload(PyObject* form, varnu::pybind::DeferredMake make) {
 Deferred* g_made_alone = nullptr;
 
 bool made_alone(const void* payload) { return g_made_alone != nullptr && payload_of(g_made_alone) == payload; }
+
+// A one-entry map not made yet (RecordCore::one_entry_map).
+struct OneEntry {
+  PyObject* key;
+  PyObject* value;
+};
+
+PyObject* make_one_entry(void* payload) {
+  const auto* entry = static_cast<const OneEntry*>(payload);
+  PyObject* map = PyDict_New();
+  if (map != nullptr && PyDict_SetItem(map, entry->key, entry->value) != 0) Py_CLEAR(map);
+  return map;
+}
+
+void release_one_entry(void* payload) {
+  auto* entry = static_cast<OneEntry*>(payload);
+  Py_DECREF(entry->key);
+  Py_DECREF(entry->value);
+}
+
+PyObject* one_entry_map(PyObject* key, PyObject* value) {
+  if (key == nullptr || value == nullptr || !PyUnicode_CheckExact(key)) {
+    PyErr_SetString(PyExc_SystemError, "a one-entry map needs a str key and a value");
+    return nullptr;
+  }
+  void* payload = nullptr;
+  PyObject* form = make_deferred(sizeof(OneEntry), &make_one_entry, &release_one_entry, &payload);
+  if (form != nullptr) new (payload) OneEntry{Py_NewRef(key), Py_NewRef(value)};
+  return form;
+}
+
+bool one_entry(PyObject* form, PyObject** key, PyObject** value) {
+  const auto* entry = static_cast<const OneEntry*>(deferred_payload(form, &make_one_entry));
+  if (entry == nullptr) return false;
+  *key = entry->key;
+  *value = entry->value;
+  return true;
+}
 
 // The value of `field` of `self` whose slot holds a deferred form: made, stored in its place and
 // judged as a store (borrowed; null with the error set). Making it runs no Python code of its
@@ -1132,6 +1171,8 @@ void bind_records(py::module_& m) {
   core.resolve = &resolve_offset;
   core.deferred_payload = &deferred_payload;
   core.made_alone = &made_alone;
+  core.one_entry_map = &one_entry_map;
+  core.one_entry = &one_entry;
   PyObject* capsule =
       PyCapsule_New(reinterpret_cast<void*>(&core), varnu::pybind::kRecordConstructCapsule,
                     nullptr);

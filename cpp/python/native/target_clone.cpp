@@ -127,6 +127,17 @@ const CopyClass& element_plan(const CopyField& field, PyObject* item) {
 
 PyObject* copy_value(const CopyField& field, PyObject* value) {
   if (value == nullptr) throw Declined{};  // a slot never filled: the Python road says so
+  PyObject *only_key, *only_item;
+  if (field.how == kRecordDict && vp::one_entry(value, &only_key, &only_item)) {
+    // A map of one record not made yet: the copy gets a map of that record's copy, for the form
+    // would hand both maps the one record.
+    py::object held_item = owned(Py_NewRef(only_item));
+    py::object made = owned(copy_record(only_item, element_plan(field, only_item)));
+    py::object copy = owned(checked(PyDict_New()));
+    if (PyDict_SetItem(copy.ptr(), only_key, made.ptr()) < 0) throw py::error_already_set();
+    return copy.release().ptr();
+  }
+  // A one-entry map of atoms is the same map for both: each makes its own from it.
   if (field.how == kShared || unmade(value)) return Py_NewRef(value);
   switch (field.how) {
     case kRecord:
@@ -349,8 +360,15 @@ PyObject* clone(PyObject* unit, PyObject* chosen, bool keep_legacy) {
     }
     if (extensions != nullptr && PyDict_GET_SIZE(extensions) > 0) {
       PyObject* own = slot(copy.ptr(), p.d_extensions);
+      PyObject *only_key, *only_value;
       if (own == core().pending) {
         put(copy.ptr(), p.d_extensions, checked(PyDict_New()));
+        own = slot(copy.ptr(), p.d_extensions);
+      } else if (vp::one_entry(own, &only_key, &only_value)) {
+        // The unit's one extension, its map made here to take the target's.
+        py::object map = owned(checked(PyDict_New()));
+        if (PyDict_SetItem(map.ptr(), only_key, only_value) < 0) throw py::error_already_set();
+        put(copy.ptr(), p.d_extensions, map.release().ptr());
         own = slot(copy.ptr(), p.d_extensions);
       }
       if (!PyDict_CheckExact(own)) throw Declined{};
@@ -493,13 +511,16 @@ py::object unit_target_locales(py::handle units) {
   PyObject *key, *unit;
   while (PyDict_Next(units.ptr(), &at, &key, &unit)) {
     if (!PyUnicode_CheckExact(key) || Py_TYPE(unit) != p.data->type) return py::none();
-    PyObject* targets = slot(unit, p.d_targets);
-    if (targets == nullptr || deferred(targets)) return py::none();
-    if (targets == core().pending) continue;
-    if (!PyDict_CheckExact(targets)) return py::none();
+    PyObject* raw = slot(unit, p.d_targets);
+    if (raw == nullptr) return py::none();
+    if (raw == core().pending) continue;
+    PyObject *only_locale, *only_target;
+    const bool one = vp::one_entry(raw, &only_locale, &only_target);
+    if (!one && (deferred(raw) || !PyDict_CheckExact(raw))) return py::none();
+    const vp::MapSlot targets = vp::MapSlot::of(unit, p.d_targets);
     Py_ssize_t inner = 0;
     PyObject *locale, *target;
-    while (PyDict_Next(targets, &inner, &locale, &target)) {
+    while (targets.next(inner, &locale, &target)) {
       if (!PyUnicode_CheckExact(locale)) return py::none();
       if (PyUnicode_GET_LENGTH(locale) == 0) continue;
       const int known = PySet_Contains(seen.ptr(), locale);

@@ -185,6 +185,27 @@ inline PyObject* only_key(PyObject* dict) {
   return PyDict_Next(dict, &pos, &key, &value) ? key : nullptr;
 }
 
+// A map field as the writers walk it: a dict (borrowed from the record), or the entry of a
+// one-entry map a reader left unmade (borrowed from its form), which is read without making it.
+struct MapRef {
+  PyObject* dict = nullptr;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+
+  bool present() const { return dict != nullptr || key != nullptr; }
+  Py_ssize_t size() const { return dict != nullptr ? PyDict_GET_SIZE(dict) : key != nullptr ? 1 : 0; }
+  // PyDict_Next over the map: `pos` starts at 0.
+  bool next(Py_ssize_t& pos, PyObject** k, PyObject** v) const {
+    if (dict != nullptr) return PyDict_Next(dict, &pos, k, v) != 0;
+    if (key == nullptr || pos != 0) return false;
+    pos = 1;
+    *k = key;
+    *v = value;
+    return true;
+  }
+  PyObject* only_key() const { return dict != nullptr ? ::only_key(dict) : key; }
+};
+
 // What the writers share of reading a unit: the model's classes and field offsets, the unit's
 // objects kept alive while it is written, and its text.
 struct Records {
@@ -236,6 +257,22 @@ struct Records {
     }
     if (!key.seen) learn(dict, value, key);
     return value;
+  }
+  // entry() of a map field as the writers walk it.
+  static PyObject* entry(const MapRef& map, Key& key) {
+    if (map.dict != nullptr || map.key == nullptr) return entry(map.dict, key);
+    if (map.key == key.seen.ptr()) return map.value;
+    // The entry's key is an exact str: a str key meets it where their texts are equal.
+    PyObject* wanted = key.text.ptr();
+    if (PyUnicode_CheckExact(wanted)) {
+      if (!same_text(map.key, wanted)) return nullptr;
+      if (!key.seen) key.seen = py::reinterpret_borrow<py::object>(map.key);
+      return map.value;
+    }
+    if (!PyUnicode_Check(wanted)) return nullptr;
+    const int equal = PyUnicode_Compare(map.key, wanted);
+    if (equal == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return equal == 0 ? map.value : nullptr;
   }
   // Keeps the key object of the entry `value` of `dict` when it is an exact str equal to `key`:
   // for a key of another kind, equality is the key's own.
@@ -309,6 +346,16 @@ struct Records {
     return arena.put(s);
   }
 
+  // A dict field as the writers walk it: its one entry where a reader left it unmade.
+  [[gnu::always_inline]] MapRef map(PyObject* record, Py_ssize_t offset, const char* name) {
+    if (offset >= 0 && core != nullptr) {
+      PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + offset);
+      MapRef one;
+      if (value != nullptr && Py_TYPE(value) == core->deferred_type && core->one_entry(value, &one.key, &one.value))
+        return one;
+    }
+    return MapRef{dict(record, offset, name)};
+  }
   // A dict field (null for an empty fresh default), checked to be a dict.
   [[gnu::always_inline]] PyObject* dict(PyObject* record, Py_ssize_t offset, const char* name) {
     PyObject* v = field(record, offset, name);
@@ -471,19 +518,18 @@ class TmxRecordFields {
 
   bool own_id(std::string_view& id) {
     // Extensions: every entry text, whatever its key.
-    extensions_ = r_.dict(data_, r_.d.extensions, "extensions");
-    if (extensions_ == nullptr) return false;
+    extensions_ = r_.map(data_, r_.d.extensions, "extensions");
+    if (!extensions_.present()) return false;
     Py_ssize_t pos = 0;
     PyObject *key, *value, *own = nullptr;
-    while (PyDict_Next(extensions_, &pos, &key, &value)) {
+    while (extensions_.next(pos, &key, &value)) {
       if (!PyUnicode_Check(key)) raise_type_error("str", key);
       if (!PyUnicode_Check(value)) raise_type_error("str", value);
       if (key == r_.unit_id_key.seen.ptr()) own = value;  // the key object a lookup would meet
     }
     if (own == nullptr) own = Records::entry(extensions_, r_.unit_id_key);
     if (own == nullptr) return false;
-    only_own_ = PyDict_GET_SIZE(extensions_) == 1 && r_.unit_id_key.seen &&
-                only_key(extensions_) == r_.unit_id_key.seen.ptr();
+    only_own_ = extensions_.size() == 1 && r_.unit_id_key.seen && extensions_.only_key() == r_.unit_id_key.seen.ptr();
     id = PyUnicode_GET_LENGTH(own) > 0 ? r_.text(own) : std::string_view();
     return true;
   }
@@ -548,11 +594,11 @@ class TmxRecordFields {
   }
   template <class F>
   void properties(F&& add) {
-    if (extensions_ == nullptr || only_own_) return;
+    if (!extensions_.present() || only_own_) return;
     const std::string_view prefix = vt::kPropertyExtensionPrefix;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(extensions_, &pos, &key, &value)) {
+    while (extensions_.next(pos, &key, &value)) {
       const std::string_view k = r_.text(key);
       if (k.substr(0, prefix.size()) != prefix || PyUnicode_GET_LENGTH(value) == 0) continue;
       add(k.substr(prefix.size()), r_.text(value));
@@ -570,7 +616,7 @@ class TmxRecordFields {
  private:
   Records& r_;
   PyObject* data_;
-  PyObject* extensions_ = nullptr;
+  MapRef extensions_;
   bool only_own_ = false;  // the extensions hold the unit's own id alone
   PyObject* meta_ = nullptr;
   PyObject* comments_ = nullptr;
@@ -614,11 +660,11 @@ void TmxWriter::read(PyObject* unit_id, PyObject* data) {
               r.dict(tags, d.target_tag_map, "target_tag_map"));
     }
   }
-  PyObject* targets = r.dict(data, f.targets, "targets");
-  if (targets != nullptr) {
+  const MapRef targets = r.map(data, f.targets, "targets");
+  if (targets.present()) {
     Py_ssize_t pos = 0;
     PyObject *locale, *entry;
-    while (PyDict_Next(targets, &pos, &locale, &entry)) {
+    while (targets.next(pos, &locale, &entry)) {
       if (!PyUnicode_Check(locale)) raise_type_error("str", locale);
       if (!is_instance(entry, r.m.TargetData)) raise_type_error("varnu.data.structure.TargetData", entry);
       PyObject* text = r.field_or_none(entry, f.target_text, "text");
@@ -755,10 +801,10 @@ class XliffWriter {
     }
     records_.reset();
     PyObject* data = PyTuple_GET_ITEM(it, 1);
-    PyObject* extensions = records_.dict(data, records_.d.extensions, "extensions");
+    const MapRef extensions = records_.map(data, records_.d.extensions, "extensions");
     // A new file at the first unit and, when grouping, wherever the resource changes.
     std::string_view key = "varnu";
-    if (group_ && extensions != nullptr) {
+    if (group_ && extensions.present()) {
       PyObject* resource = Records::entry(extensions, resource_key_);
       if (resource != nullptr) {
         if (!PyUnicode_Check(resource)) raise_type_error("str", resource);
@@ -768,7 +814,7 @@ class XliffWriter {
     // Without grouping every unit's key is the first file's.
     if (!file_open_ || (group_ && key != resource_)) {
       std::string data_type = "plaintext";
-      if (extensions != nullptr) {
+      if (extensions.present()) {
         PyObject* dt = Records::entry(extensions, data_type_key_);
         if (dt != nullptr) {
           if (!PyUnicode_Check(dt)) raise_type_error("str", dt);
@@ -839,7 +885,7 @@ class XliffWriter {
   }
 
   friend class XliffRecordFields;
-  void read(PyObject* unit_id, PyObject* data, PyObject* extensions);
+  void read(PyObject* unit_id, PyObject* data, const MapRef& extensions);
   void segment(vl::Segment& out, PyObject* text, PyObject* parts, PyObject* tag_map);
 
   py::object filename_;
@@ -866,7 +912,7 @@ class XliffWriter {
 // A unit record's fields, as the XLIFF unit rule reads them, each checked as it is read.
 class XliffRecordFields {
  public:
-  XliffRecordFields(XliffWriter& writer, Records& records, PyObject* data, PyObject* extensions,
+  XliffRecordFields(XliffWriter& writer, Records& records, PyObject* data, const MapRef& extensions,
                     const std::optional<std::string>& file_locale, Key& file_locale_key)
       : writer_(writer), r_(records), data_(data), extensions_(extensions), file_locale_(file_locale),
         file_locale_key_(file_locale_key) {}
@@ -875,8 +921,7 @@ class XliffRecordFields {
     PyObject* own = Records::entry(extensions_, r_.unit_id_key);
     if (own == nullptr) return false;
     // Extensions of the one entry under that exact str hold no other key, such as a space.
-    only_own_ = PyDict_GET_SIZE(extensions_) == 1 && r_.unit_id_key.seen &&
-                only_key(extensions_) == r_.unit_id_key.seen.ptr();
+    only_own_ = extensions_.size() == 1 && r_.unit_id_key.seen && extensions_.only_key() == r_.unit_id_key.seen.ptr();
     if (!PyUnicode_Check(own)) raise_type_error("str", own);
     id = r_.text(own);
     return true;
@@ -905,21 +950,22 @@ class XliffRecordFields {
       parts_ = r_.list(tags_, r_.d.target_parts, "target_parts");
       tag_map_ = r_.dict(tags_, r_.d.target_tag_map, "target_tag_map");
     }
-    targets_ = r_.dict(data_, r_.f.targets, "targets");
+    targets_ = r_.map(data_, r_.f.targets, "targets");
   }
   bool locale_entry() {
-    if (targets_ == nullptr || !file_locale_) return false;
+    if (!targets_.present() || !file_locale_) return false;
     entry_ = Records::entry(targets_, file_locale_key_);
     return entry_ != nullptr;
   }
   bool has_text() const { return text_ != Py_None; }
   std::size_t entry_count() const {
-    return targets_ == nullptr ? 0 : static_cast<std::size_t>(PyDict_GET_SIZE(targets_));
+    return static_cast<std::size_t>(targets_.size());
   }
   bool only_entry() {
     Py_ssize_t pos = 0;
     PyObject* key;
-    PyDict_Next(targets_, &pos, &key, &entry_);
+    entry_ = nullptr;
+    targets_.next(pos, &key, &entry_);
     return entry_ != nullptr;
   }
   void take_entry() {
@@ -951,7 +997,7 @@ class XliffRecordFields {
   XliffWriter& writer_;
   Records& r_;
   PyObject* data_;
-  PyObject* extensions_;
+  const MapRef& extensions_;
   const std::optional<std::string>& file_locale_;
   Key& file_locale_key_;
   bool only_own_ = false;
@@ -960,11 +1006,11 @@ class XliffRecordFields {
   PyObject* status_ = Py_None;
   PyObject* parts_ = nullptr;
   PyObject* tag_map_ = nullptr;
-  PyObject* targets_ = nullptr;
+  MapRef targets_;
   PyObject* entry_ = nullptr;
 };
 
-void XliffWriter::read(PyObject* unit_id, PyObject* data, PyObject* extensions) {
+void XliffWriter::read(PyObject* unit_id, PyObject* data, const MapRef& extensions) {
   XliffRecordFields fields(*this, records_, data, extensions, target_locale_, target_locale_key_);
   vl::fill_trans_unit(fields, records_.text(unit_id), unit_);
 }
