@@ -28,9 +28,10 @@ COPIES = {
 }
 
 
-def holds_deferred(unit):
-    """Whether a field of ``unit`` still holds its deferred form."""
-    return any(type(value).__name__ == "RecordDeferred" for value in gc.get_referents(unit))
+def holds_deferred(unit, *fields):
+    """Whether a field of ``unit`` (one of ``fields``, where named) still holds its deferred form."""
+    waiting = _native.record_deferred_fields(unit)
+    return any(name in waiting for name in fields) if fields else bool(waiting)
 
 
 def cycle_through_tags_is_collected(take_unit):

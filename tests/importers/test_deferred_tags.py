@@ -208,7 +208,7 @@ def test_a_stored_value_replaces_the_deferred_tags(path):
 
 def test_deferred_tags_cost_the_collector_nothing_until_read(path):
     units = untouched(path)
-    tagged = [unit for unit in units.values() if holds_deferred(unit)]
+    tagged = [unit for unit in units.values() if holds_deferred(unit, "tags")]
     assert tagged and not any(gc.is_tracked(unit) for unit in tagged)
     unit = tagged[0]
     parts = unit.tags.source_parts or unit.tags.target_parts

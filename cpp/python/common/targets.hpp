@@ -72,16 +72,16 @@ inline bool check_arguments(PyObject* data, PyObject* locale) {
   return true;
 }
 
-// The entry of the dict `targets` whose key spells the locale `locale` another way ("pt_BR" for
+// The entry of the map `targets` whose key spells the locale `locale` another way ("pt_BR" for
 // "pt-BR"), borrowed, or null when none does: every spelling of one locale names it.
-inline PyObject* spelled_otherwise(PyObject* targets, PyObject* locale) {
-  if (!PyUnicode_Check(locale) || PyDict_GET_SIZE(targets) == 0) return nullptr;
+inline PyObject* spelled_otherwise(const MapSlot& targets, PyObject* locale) {
+  if (!PyUnicode_Check(locale) || targets.size() == 0) return nullptr;
   const Py_ssize_t length = PyUnicode_GET_LENGTH(locale);
   std::string_view wanted;
   Py_ssize_t at = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
-  while (PyDict_Next(targets, &at, &key, &value)) {
+  while (targets.next(at, &key, &value)) {
     // The comparable form keeps the length, so most keys are told apart by it.
     if (!PyUnicode_Check(key) || PyUnicode_GET_LENGTH(key) != length) continue;
     if (wanted.data() == nullptr) {
@@ -110,21 +110,22 @@ inline PyObject* per_locale_target(PyObject* data, PyObject* locale) {
   const UnitFields* f = fields_or_null();
   const ModelClasses* m = model_classes();
   if (f == nullptr || m == nullptr) return nullptr;
-  bool pending = false;
-  PyObject* targets = field(data, f->targets, "targets", pending);
-  if (targets == nullptr) return pending ? Py_NewRef(Py_None) : nullptr;
-  PyObject* value;
-  if (PyDict_CheckExact(targets)) {
-    value = PyDict_GetItemWithError(targets, locale);
-    if (value == nullptr && !PyErr_Occurred()) {
-      value = spelled_otherwise(targets, locale);
-      if (value == nullptr) value = Py_None;
-    }
-    Py_XINCREF(value);
+  PyObject* value = nullptr;
+  // A map of the model's kind, or the one target a reader left in a map not made yet, is read
+  // where it is.
+  const MapSlot map = f->targets >= 0 ? MapSlot::of(data, f->targets) : MapSlot();
+  if (map.walkable()) {
+    value = map.get(locale);
+    if (value == nullptr && PyErr_Occurred()) return nullptr;
+    if (value == nullptr) value = spelled_otherwise(map, locale);
+    value = Py_NewRef(value == nullptr ? Py_None : value);
   } else {
+    bool pending = false;
+    PyObject* targets = field(data, f->targets, "targets", pending);
+    if (targets == nullptr) return pending ? Py_NewRef(Py_None) : nullptr;
     value = PyObject_CallMethod(targets, "get", "O", locale);
+    Py_DECREF(targets);
   }
-  Py_DECREF(targets);
   if (value == nullptr || value == Py_None) return value;
   const int ok = instance_of(value, m->TargetData);
   if (ok == 1) return value;
@@ -181,17 +182,27 @@ inline int select(PyObject* data, PyObject* locale, PyObject** target) {
   const UnitFields* f = fields_or_null();
   const ModelClasses* m = model_classes();
   if (f == nullptr || m == nullptr) return -1;
-  bool pending = false;
-  PyObject* targets = field(data, f->targets, "targets", pending);
-  if (targets == nullptr) return pending ? 0 : -1;
-  const Py_ssize_t size = PyDict_CheckExact(targets) ? PyDict_GET_SIZE(targets) : PyObject_Size(targets);
-  if (size != 1) {
+  PyObject* only = nullptr;
+  const MapSlot map = f->targets >= 0 ? MapSlot::of(data, f->targets) : MapSlot();
+  if (map.walkable()) {
+    // The one target a reader left in a map not made yet is read where it is.
+    Py_ssize_t at = 0;
+    PyObject* key = nullptr;
+    if (map.size() != 1 || !map.next(at, &key, &only)) return 0;
+    Py_INCREF(only);
+  } else {
+    bool pending = false;
+    PyObject* targets = field(data, f->targets, "targets", pending);
+    if (targets == nullptr) return pending ? 0 : -1;
+    const Py_ssize_t size = PyObject_Size(targets);
+    if (size != 1) {
+      Py_DECREF(targets);
+      return size < 0 ? -1 : 0;
+    }
+    only = only_value(targets);
     Py_DECREF(targets);
-    return size < 0 ? -1 : 0;
+    if (only == nullptr) return -1;
   }
-  PyObject* only = only_value(targets);
-  Py_DECREF(targets);
-  if (only == nullptr) return -1;
   const int ok = instance_of(only, m->TargetData);
   if (ok == 1) {
     *target = only;

@@ -1152,6 +1152,19 @@ void bind_records(py::module_& m) {
         "A registered record with no field set yet.");
   m.def("record_values", &record_values, py::arg("record"),
         "A registered record's field values as held, a default not made yet as the stand-in.");
+  m.def(
+      "record_deferred_fields",
+      [](py::object record) {
+        Spec* spec = find_spec(Py_TYPE(record.ptr()));
+        if (spec == nullptr) throw py::type_error("a registered record expected");
+        py::list names;
+        for (const Field& field : spec->fields) {
+          PyObject* value = *slot_of(record.ptr(), field);
+          if (value != nullptr && is_deferred(value)) names.append(py::reinterpret_borrow<py::object>(field.name));
+        }
+        return py::tuple(names);
+      },
+      py::arg("record"), "The names of a registered record's fields whose values are not made yet (for tests).");
   m.add_object("record_pending", py::reinterpret_borrow<py::object>(g_pending));
   m.def("record_settle_values", [](py::dict mapping) { settle_values(mapping.ptr()); },
         py::arg("mapping"),

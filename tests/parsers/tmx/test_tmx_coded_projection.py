@@ -120,7 +120,7 @@ def placeholder_coded(tags, *sides):
 
 def waiting(unit):
     """The tags fields of ``unit`` that still wait: the unit's, then each target's by locale."""
-    return [name for name, record in [("unit", unit), *unit.targets.items()] if holds_deferred(record)]
+    return [name for name, record in [("unit", unit), *unit.targets.items()] if holds_deferred(record, "tags")]
 
 
 def placeholder_fields(projected):
