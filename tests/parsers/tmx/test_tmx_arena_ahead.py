@@ -3,6 +3,8 @@ ready; however the read ends, the host's allocator is back after it, and a child
 meanwhile has the host's allocator from the start."""
 
 import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -27,11 +29,17 @@ def path(tmp_path_factory):
 
 
 def test_a_whole_read_takes_arenas_made_ahead(path):
-    taken = _arena_ahead()[1]
+    # In a fresh interpreter, where the read's records need arenas of their own: a long-lived
+    # one may have room enough in the arenas it has.
+    script = (f"import varnu.parse\nfrom varnu._interchange_native import _arena_ahead\n"
+              f"document = varnu.parse.tmx({path!r}, progress=False)\n"
+              f"print(len(document.data), *_arena_ahead())")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, check=True)
+    count, active, taken = out.stdout.split()
+    assert (int(count), active) == (COUNT, "False") and int(taken) > 0
     document = varnu.parse.tmx(path, progress=False)
-    active, now = _arena_ahead()
-    assert not active and now > taken
-    assert len(document.data) == COUNT
+    assert len(document.data) == COUNT and not _arena_ahead()[0]
     unit = document.data[f"u{COUNT - 1}"]
     assert unit.source == f"Open %s from folder {COUNT - 1}"
     assert unit.targets["de-DE"].text == f"%s aus Ordner {COUNT - 1} öffnen"
