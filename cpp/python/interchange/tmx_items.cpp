@@ -288,13 +288,15 @@ struct TmxItems::Impl {
 
   // A record as read without the GIL: a complex unit comes with the unit built from its
   // element, whose tree is dropped then; a unit left to the element road keeps its element.
+  // What making a simple unit's items reads lies together at the start: the record, what the
+  // scan found and the projection, then the built unit.
   struct Read {
     Record record;
-    std::optional<tmx::BuiltUnit> built;
     UnitTexts texts = UnitTexts::Unscanned;
     // A Marked unit projected by the reading thread (`packing`): its projection's packed form.
     bool packed = false;
     std::string projection;
+    std::optional<tmx::BuiltUnit> built;
   };
 
   // Whether a built unit's records get inline tags: a segment with codes or parts gives its
@@ -381,6 +383,25 @@ struct TmxItems::Impl {
     if (!read.built) return;
     const char* unit = reinterpret_cast<const char*>(&*read.built);
     for (std::size_t line = 0; line < sizeof(tmx::BuiltUnit); line += 64) __builtin_prefetch(unit + line);
+  }
+
+  // A read whose items are about to be made was written last by the reading thread, on another
+  // core: what making them reads is asked of memory a few units ahead, the read's own lines first
+  // and the texts they point at once those are at hand.
+  static void ask_ahead_of_items(const Read& read) {
+    const char* start = reinterpret_cast<const char*>(&read);
+    const char* end = reinterpret_cast<const char*>(&read.projection) + sizeof(read.projection);
+    for (const char* line = start; line < end; line += 64) __builtin_prefetch(line);
+  }
+  static void ask_ahead_texts(const Read& read) {
+    const Record& record = read.record;
+    __builtin_prefetch(record.unit_id.data());
+    __builtin_prefetch(record.source.data());
+    if (!record.targets.empty()) __builtin_prefetch(record.targets.data());
+    if (!read.projection.empty()) __builtin_prefetch(read.projection.data());
+  }
+  static void ask_ahead_target(const Read& read) {
+    if (!read.record.targets.empty()) __builtin_prefetch(read.record.targets.front().second.data());
   }
 
   // The next records of `reader`, each complex unit built as soon as it is read. Without the GIL.
@@ -569,7 +590,12 @@ struct TmxItems::Impl {
     for (;;) {
       batch = reading_file(file, [&] { return ahead.next(batch); });
       if (batch.empty()) break;
-      for (Read& read : batch) add(read, out);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (i + 4 < batch.size()) ask_ahead_of_items(batch[i + 4]);
+        if (i + 2 < batch.size()) ask_ahead_texts(batch[i + 2]);
+        if (i + 1 < batch.size()) ask_ahead_target(batch[i + 1]);
+        add(batch[i], out);
+      }
       after_batch();
     }
     ended = true;
