@@ -65,9 +65,17 @@ PyObject* lookup(PyObject* dict, PyObject* key) {
   return value;
 }
 
+// The same of a map a reader left unmade, read where it stands.
+PyObject* lookup(const varnu::pybind::MapSlot& map, PyObject* key) {
+  PyObject* value = map.get(key);
+  if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return value;
+}
+
 // An extension value: absent, None, or text; anything else is a type error, and so is None
 // where `none_allowed` is false.
-pw::Extension extension(PyObject* extensions, PyObject* key, bool none_allowed) {
+template <class Map>
+pw::Extension extension(const Map& extensions, PyObject* key, bool none_allowed) {
   pw::Extension out;
   PyObject* value = lookup(extensions, key);
   if (value == nullptr) return out;
@@ -131,7 +139,8 @@ void reset_input(pw::UnitInput& in) noexcept {
   in.plural_category.reset();
 }
 
-void read_extensions(PyObject* e, pw::UnitInput& in) {
+template <class Map>
+void read_extensions(const Map& e, pw::UnitInput& in) {
   const Names& n = names();
   in.po_msgctxt = extension(e, n.po_msgctxt, true);
   in.po_msgid = extension(e, n.po_msgid, false);
@@ -283,6 +292,12 @@ void read_unit_input(pw::UnitInput& in, py::handle unit, py::handle target, bool
   in.draft = draft;
   if (packed_ext != nullptr) {
     read_packed_extensions(*packed_ext, in);
+  } else if (const varnu::pybind::MapSlot map = slots.extensions >= 0
+                                                    ? varnu::pybind::MapSlot::of(unit.ptr(), slots.extensions)
+                                                    : varnu::pybind::MapSlot();
+             map.walkable() && map.object() == nullptr) {
+    // The one extension a reader left in a map not made yet is read where it is.
+    if (map.size() != 0) read_extensions(map, in);
   } else {
     const py::object ext = unit_extensions(unit, slots);
     // Most units carry no extensions: none of the lookups below can then find anything.
@@ -390,8 +405,20 @@ class PoExportSpool {
       const DataSlots slots = data_slots(true);
       // The reader's packed extensions name no restype; they are read as they stand below.
       const PoDeferredExtensions* packed = packed_extensions(unit, slots);
-      const py::object extensions = packed ? py::object() : unit_field(unit.ptr(), slots.extensions, "extensions");
-      const py::object restype = extensions ? extension_get(extensions, n.xliff_restype) : py::none();
+      // The one extension a reader left in a map not made yet is read where it is.
+      const varnu::pybind::MapSlot waiting =
+          packed ? varnu::pybind::MapSlot() : varnu::pybind::MapSlot::of(unit.ptr(), slots.extensions);
+      const bool one = waiting.walkable() && waiting.object() == nullptr && waiting.size() == 1;
+      const py::object extensions =
+          packed || one ? py::object() : unit_field(unit.ptr(), slots.extensions, "extensions");
+      const auto extension_of = [&](PyObject* key) -> py::object {
+        if (one) {
+          PyObject* value = lookup(waiting, key);
+          return value ? py::reinterpret_borrow<py::object>(value) : py::none();
+        }
+        return extensions ? extension_get(extensions, key) : py::none();
+      };
+      const py::object restype = extension_of(n.xliff_restype);
       if (!restype.is_none()) {
         if (key_text(restype) == kHeaderRestype) return at;
       }
@@ -407,7 +434,7 @@ class PoExportSpool {
         spool().add_singular(key_text(unit_id), input_);
         continue;
       }
-      py::object entry_index = extensions ? extension_get(extensions, n.po_entry_index) : py::none();
+      py::object entry_index = extension_of(n.po_entry_index);
       if (packed) {
         if (const std::string* index = packed_text(*packed, po::ExtensionKey::kEntryIndex))
           entry_index = to_str(*index);

@@ -258,10 +258,15 @@ class TableColumns {
       }
     }
 
-    const py::object targets = vb::unit_field(unit, f.targets, "targets");
+    // The one target a reader left in a map not made yet is read where it is.
+    const vb::MapSlot map = f.targets >= 0 ? vb::MapSlot::of(unit, f.targets) : vb::MapSlot();
+    PyObject *only_locale = nullptr, *only_target = nullptr;
+    Py_ssize_t only_at = 0;
+    const bool waiting = map.walkable() && map.object() == nullptr && map.next(only_at, &only_locale, &only_target);
+    const py::object targets = waiting ? py::object() : vb::unit_field(unit, f.targets, "targets");
     // The model's per-locale rule: the entry under the locale, None when there is none.
     const auto entry_for = [&](PyObject* locale) -> py::object {
-      if (!targets) return py::object();
+      if (!targets && !waiting) return py::object();
       PyObject* found = vb::targets::per_locale_target(unit, locale);
       if (found == nullptr) throw py::error_already_set();
       if (found == Py_None) {
@@ -286,7 +291,12 @@ class TableColumns {
     py::object status = own_status.ptr() == st.unknown ? py::reinterpret_borrow<py::object>(st.empty)
                                                        : status_text(own_status.ptr());
     py::object target_status;  // the first known per-locale status, when it counts
-    if (status_from_targets_ && targets && PyObject_IsTrue(targets.ptr()) == 1) {
+    if (status_from_targets_ && waiting) {
+      const py::object locale = py::reinterpret_borrow<py::object>(only_locale);
+      const py::object entry = entry_for(locale.ptr());
+      const py::object s = entry ? vb::unit_field(entry.ptr(), f.target_status, "status") : own_status;
+      if (s.ptr() != st.unknown) target_status = status_text(s.ptr());
+    } else if (status_from_targets_ && targets && PyObject_IsTrue(targets.ptr()) == 1) {
       const py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(targets.ptr()));
       if (!iterator) throw py::error_already_set();
       while (PyObject* raw = PyIter_Next(iterator.ptr())) {

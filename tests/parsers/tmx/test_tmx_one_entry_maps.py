@@ -110,10 +110,10 @@ def test_writers_give_the_bytes_of_the_made_maps(tmp_path, path, write, resolve)
     assert waiting_doc.data == made_doc.data
 
 
-@pytest.mark.parametrize("name", ["xliff", "tmx"])
-def test_the_xml_writers_read_the_waiting_maps_in_place(tmp_path, path, name):
+@pytest.mark.parametrize("name", ["xliff", "tmx", "po", "csv"])
+def test_the_writers_read_the_waiting_maps_in_place(tmp_path, path, name):
     document = varnu.parse.tmx(path, progress=False)
-    getattr(varnu.write, name)(document, str(tmp_path / "out"))
+    getattr(varnu.write, name)(document, str(tmp_path / ("out" if name == "po" else "out." + name)))
     assert waiting(document.data["one"]) == {"targets", "extensions"}
     assert waiting(document.data["plain"]) == {"targets", "extensions"}
 
