@@ -265,7 +265,34 @@ class MapSlot {
     return map;
   }
 
+  // A map a writer read itself: `dict` (borrowed; any dict, null for an empty default not made
+  // yet), or the one entry of a waiting map (borrowed from its form).
+  static MapSlot over(PyObject* dict) {
+    MapSlot map;
+    map.kind_ = dict == nullptr ? Kind::Empty : Kind::Dict;
+    map.object_ = dict;
+    return map;
+  }
+  static MapSlot entry(PyObject* key, PyObject* value) {
+    MapSlot map;
+    map.kind_ = Kind::One;
+    map.key_ = key;
+    map.value_ = value;
+    return map;
+  }
+
   bool missing() const { return kind_ == Kind::Missing; }
+  // Whether there is a map to look in: a dict or a one-entry map.
+  bool present() const { return kind_ == Kind::Dict || kind_ == Kind::One; }
+  // The dict of a map held as one (borrowed), else null.
+  PyObject* dict() const { return kind_ == Kind::Dict ? object_ : nullptr; }
+  // The entry of a one-entry map (borrowed), else false.
+  bool one(PyObject** key, PyObject** value) const {
+    if (kind_ != Kind::One) return false;
+    *key = key_;
+    *value = value_;
+    return true;
+  }
   // Whether the entries can be walked here: an exact dict, a one-entry map or an empty default.
   bool walkable() const { return kind_ == Kind::Dict || kind_ == Kind::One || kind_ == Kind::Empty; }
   // The value the slot holds where it is neither a one-entry map nor an empty default
@@ -293,6 +320,12 @@ class MapSlot {
     const int equal = PyUnicode_Compare(key, key_);
     if (equal == -1 && PyErr_Occurred()) return nullptr;
     return equal == 0 ? value_ : nullptr;
+  }
+  // The key of the first entry of a walkable map, null for an empty one.
+  PyObject* first_key() const {
+    Py_ssize_t at = 0;
+    PyObject *key, *value;
+    return next(at, &key, &value) ? key : nullptr;
   }
 
  private:

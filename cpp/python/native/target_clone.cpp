@@ -515,9 +515,14 @@ py::object unit_target_locales(py::handle units) {
     if (raw == nullptr) return py::none();
     if (raw == core().pending) continue;
     PyObject *only_locale, *only_target;
-    const bool one = vp::one_entry(raw, &only_locale, &only_target);
-    if (!one && (deferred(raw) || !PyDict_CheckExact(raw))) return py::none();
-    const vp::MapSlot targets = vp::MapSlot::of(unit, p.d_targets);
+    vp::MapSlot targets;
+    if (vp::one_entry(raw, &only_locale, &only_target)) {
+      targets = vp::MapSlot::entry(only_locale, only_target);
+    } else if (!deferred(raw) && PyDict_CheckExact(raw)) {
+      targets = vp::MapSlot::over(raw);
+    } else {
+      return py::none();
+    }
     Py_ssize_t inner = 0;
     PyObject *locale, *target;
     while (targets.next(inner, &locale, &target)) {

@@ -178,33 +178,9 @@ inline bool same_text(PyObject* a, PyObject* b) {
   return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
 }
 
-// The key of the one entry of `dict`.
-inline PyObject* only_key(PyObject* dict) {
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  return PyDict_Next(dict, &pos, &key, &value) ? key : nullptr;
-}
-
 // A map field as the writers walk it: a dict (borrowed from the record), or the entry of a
 // one-entry map a reader left unmade (borrowed from its form), which is read without making it.
-struct MapRef {
-  PyObject* dict = nullptr;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-
-  bool present() const { return dict != nullptr || key != nullptr; }
-  Py_ssize_t size() const { return dict != nullptr ? PyDict_GET_SIZE(dict) : key != nullptr ? 1 : 0; }
-  // PyDict_Next over the map: `pos` starts at 0.
-  bool next(Py_ssize_t& pos, PyObject** k, PyObject** v) const {
-    if (dict != nullptr) return PyDict_Next(dict, &pos, k, v) != 0;
-    if (key == nullptr || pos != 0) return false;
-    pos = 1;
-    *k = key;
-    *v = value;
-    return true;
-  }
-  PyObject* only_key() const { return dict != nullptr ? ::only_key(dict) : key; }
-};
+using MapRef = vb::MapSlot;
 
 // What the writers share of reading a unit: the model's classes and field offsets, the unit's
 // objects kept alive while it is written, and its text.
@@ -260,19 +236,20 @@ struct Records {
   }
   // entry() of a map field as the writers walk it.
   static PyObject* entry(const MapRef& map, Key& key) {
-    if (map.dict != nullptr || map.key == nullptr) return entry(map.dict, key);
-    if (map.key == key.seen.ptr()) return map.value;
+    PyObject *only, *value;
+    if (!map.one(&only, &value)) return entry(map.dict(), key);
+    if (only == key.seen.ptr()) return value;
     // The entry's key is an exact str: a str key meets it where their texts are equal.
     PyObject* wanted = key.text.ptr();
     if (PyUnicode_CheckExact(wanted)) {
-      if (!same_text(map.key, wanted)) return nullptr;
-      if (!key.seen) key.seen = py::reinterpret_borrow<py::object>(map.key);
-      return map.value;
+      if (!same_text(only, wanted)) return nullptr;
+      if (!key.seen) key.seen = py::reinterpret_borrow<py::object>(only);
+      return value;
     }
     if (!PyUnicode_Check(wanted)) return nullptr;
-    const int equal = PyUnicode_Compare(map.key, wanted);
+    const int equal = PyUnicode_Compare(only, wanted);
     if (equal == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return equal == 0 ? map.value : nullptr;
+    return equal == 0 ? value : nullptr;
   }
   // Keeps the key object of the entry `value` of `dict` when it is an exact str equal to `key`:
   // for a key of another kind, equality is the key's own.
@@ -350,11 +327,11 @@ struct Records {
   [[gnu::always_inline]] MapRef map(PyObject* record, Py_ssize_t offset, const char* name) {
     if (offset >= 0 && core != nullptr) {
       PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + offset);
-      MapRef one;
-      if (value != nullptr && Py_TYPE(value) == core->deferred_type && core->one_entry(value, &one.key, &one.value))
-        return one;
+      PyObject *key, *item;
+      if (value != nullptr && Py_TYPE(value) == core->deferred_type && core->one_entry(value, &key, &item))
+        return MapRef::entry(key, item);
     }
-    return MapRef{dict(record, offset, name)};
+    return MapRef::over(dict(record, offset, name));
   }
   // A dict field (null for an empty fresh default), checked to be a dict.
   [[gnu::always_inline]] PyObject* dict(PyObject* record, Py_ssize_t offset, const char* name) {
@@ -529,7 +506,7 @@ class TmxRecordFields {
     }
     if (own == nullptr) own = Records::entry(extensions_, r_.unit_id_key);
     if (own == nullptr) return false;
-    only_own_ = extensions_.size() == 1 && r_.unit_id_key.seen && extensions_.only_key() == r_.unit_id_key.seen.ptr();
+    only_own_ = extensions_.size() == 1 && r_.unit_id_key.seen && extensions_.first_key() == r_.unit_id_key.seen.ptr();
     id = PyUnicode_GET_LENGTH(own) > 0 ? r_.text(own) : std::string_view();
     return true;
   }
@@ -921,7 +898,7 @@ class XliffRecordFields {
     PyObject* own = Records::entry(extensions_, r_.unit_id_key);
     if (own == nullptr) return false;
     // Extensions of the one entry under that exact str hold no other key, such as a space.
-    only_own_ = extensions_.size() == 1 && r_.unit_id_key.seen && extensions_.only_key() == r_.unit_id_key.seen.ptr();
+    only_own_ = extensions_.size() == 1 && r_.unit_id_key.seen && extensions_.first_key() == r_.unit_id_key.seen.ptr();
     if (!PyUnicode_Check(own)) raise_type_error("str", own);
     id = r_.text(own);
     return true;
