@@ -432,3 +432,90 @@ def test_a_lone_surrogate_in_a_translation_is_refused_naming_the_unit(tmp_path, 
         regen_po(doc, source, out)
     assert out.read_text() == "before"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.po", "out.po"]
+
+
+WHOLE_ORIGINAL = HEADER + (
+    '\nmsgid "plain"\nmsgstr "old"\n'
+    '\nmsgctxt "menu"\nmsgid "plain"\nmsgstr "old in menu"\n'
+    '\nmsgid "file"\nmsgid_plural "files"\nmsgstr[0] "f0"\nmsgstr[1] "f1"\nmsgstr[2] "f2"\n'
+    '\nmsgid "other"\nmsgstr "old other"\n'
+    '\nmsgid "absent"\nmsgstr "kept"\n'
+)
+
+
+def per_locale(text, locale="de-DE"):
+    from varnu.data.structure import TargetData, TranslationStatus
+
+    return {locale: TargetData(text, TranslationStatus.UNKNOWN)}
+
+
+@pytest.mark.parametrize("target_locale, units", [
+    ("de", {"plain": Data("plain", target="neu"), "po-1": Data("plain", target="neu im Menü"),
+            "file": Data("file", target="Datei"), "file[1]": Data("files", target="Dateien"),
+            "other": Data("other", target=None)}),
+    # Per-locale targets under the document's own spelling of the locale asked for.
+    ("de-DE", {"plain": Data("plain", targets=per_locale("neu")), "other": Data("other", targets=per_locale("x", "fr"))}),
+    ("de-DE", {"plain": Data("plain", target="own", targets=per_locale("per locale"))}),
+])
+@pytest.mark.parametrize("asked", [None, "de_DE"])
+def test_a_whole_document_regenerates_as_the_same_units_streamed(tmp_path, target_locale, units, asked):
+    source = tmp_path / "in.po"
+    source.write_text(WHOLE_ORIGINAL, encoding="utf-8")
+    read_ids = set(import_po(str(source), "en", "de").data)
+    assert set(units) <= read_ids
+    whole = BaseStructure(source_locale="en", target_locale=target_locale, target_locales=("de-DE",), data=dict(units))
+    streamed = StreamingStructure(source_locale="en", target_locale=target_locale, target_locales=("de-DE",),
+                                  items=iter(list(units.items())))
+    outs = []
+    for name, doc in (("whole", whole), ("streamed", streamed)):
+        out = tmp_path / f"{name}.po"
+        regen_po(doc, source, out, target_locale=asked)
+        outs.append(out.read_text(encoding="utf-8"))
+    assert outs[0] == outs[1]
+    if asked is None:
+        # The document's own locale: the first entry takes its unit's text.
+        assert 'msgid "plain"\nmsgstr "old"' not in outs[0]
+    assert '"kept"' in outs[0]
+
+
+@pytest.mark.parametrize("unit, message", [
+    (None, "Data object expected; got None"),
+    ("text", "Data object expected; got str"),
+    (Data("plain", targets={"de": "not a target"}), None),
+])
+def test_a_whole_documents_wrong_unit_is_refused_as_a_streamed_one_is(tmp_path, unit, message):
+    source = tmp_path / "in.po"
+    source.write_text(WHOLE_ORIGINAL, encoding="utf-8")
+    out = tmp_path / "out.po"
+    errors = []
+    for doc in (BaseStructure(source_locale="en", target_locale="de", data={"plain": unit}),
+                StreamingStructure(source_locale="en", target_locale="de", items=iter([("plain", unit)]))):
+        with pytest.raises(TypeError) as raised:
+            regen_po(doc, source, out)
+        errors.append(str(raised.value))
+    assert errors[0] == errors[1]
+    if message is not None:
+        assert message in errors[0]
+    assert not out.exists()
+
+
+def test_a_whole_documents_units_are_looked_up_without_the_python_lookup(tmp_path, monkeypatch):
+    """Entries whose ids are their msgids find their units in the document's dict natively; an
+    entry whose id is not its msgid still has its unit checked against it by the Python lookup."""
+    from varnu.exporters._regen_units import _UnitProvider
+
+    asked = []
+    lookup = _UnitProvider._lookup
+
+    def counted(self, unit_id, *rest):
+        asked.append(unit_id)
+        return lookup(self, unit_id, *rest)
+
+    monkeypatch.setattr(_UnitProvider, "_lookup", counted)
+    source = tmp_path / "in.po"
+    source.write_text(WHOLE_ORIGINAL, encoding="utf-8")
+    out = tmp_path / "out.po"
+    regen_po(document({"plain": "neu", "other": "anders", "po-1": "im Menü"}), source, out)
+    assert asked == ["po-1"]
+    text = out.read_text(encoding="utf-8")
+    assert 'msgid "plain"\nmsgstr "neu"' in text and 'msgstr "anders"' in text and 'msgstr "kept"' in text

@@ -3,9 +3,10 @@
 The native engine copies the original line for line into the atomic output and replaces only the
 translation lines of the entries the document translates, each by one line. It keys every entry
 by the PO reader's own id rule over the reader's numbering of entries, so the document read from
-the same catalogue finds every entry again. It crosses back here once per entry for the
-replacement texts of its unit ids; this module keeps the entry points, the argument checks, the
-choice of locale, the unit lookup and the atomic output.
+the same catalogue finds every entry again. It looks a whole document's units up in its dict
+itself, and crosses back here for the replacement texts of a streaming document's units and of
+the entries whose ids do not say their msgid; this module keeps the entry points, the argument
+checks, the choice of locale, those lookups and the atomic output.
 """
 
 import ast
@@ -16,7 +17,7 @@ from varnu.data.structure import BaseStructure
 from varnu._typecheck import check_str_or_none
 from varnu.exporters._regen_units import (
     _document_spelling, _own_target_serves, _replacement, _UnitProvider, _warn_if_kept,
-    _warn_if_nothing_matched, regenerate,
+    _warn_if_nothing_matched, _whole_units, regenerate,
 )
 
 __all__ = ["regen_po", "regen_po_async"]
@@ -53,13 +54,17 @@ def _regen_po(
         # id was another entry's.
         chosen = []
         foreign_entries = [0]
+        matched = [False]
 
-        def texts(unit_ids, entry):
+        def choose():
             if not chosen:
                 check_str_or_none(locale)
                 spelled = _document_spelling(document, locale)
                 chosen.extend((spelled, _own_target_serves(document, spelled)))
-            spelled, serves = chosen
+            return tuple(chosen)
+
+        def texts(unit_ids, entry):
+            spelled, serves = choose()
             if entry is not None:
                 return checked_texts(unit_ids, entry, spelled, serves)
             found = []
@@ -84,7 +89,9 @@ def _regen_po(
             return found
 
         def rewrite(output):
-            _native.po_regen(
+            # A whole document's units are looked up by the engine in its dict, but for the
+            # entries whose ids do not say their msgid, which `texts` checks.
+            matched[0] = _native.po_regen(
                 original_filepath,
                 output.fileno(),
                 texts,
@@ -92,11 +99,13 @@ def _regen_po(
                 cancellation,
                 tempfile.gettempdir(),
                 type(document) is BaseStructure,
+                _whole_units(document),
+                choose,
             )
 
         regenerate(provider, output_path, cancellation, rewrite)
     _warn_if_kept("PO", original_filepath, foreign_entries[0])
-    _warn_if_nothing_matched(provider, "PO", original_filepath)
+    _warn_if_nothing_matched(provider, "PO", original_filepath, matched[0])
     return None
 
 
