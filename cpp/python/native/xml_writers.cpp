@@ -178,10 +178,6 @@ inline bool same_text(PyObject* a, PyObject* b) {
   return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
 }
 
-// A map field as the writers walk it: a dict (borrowed from the record), or the entry of a
-// one-entry map a reader left unmade (borrowed from its form), which is read without making it.
-using MapRef = vb::MapSlot;
-
 // What the writers share of reading a unit: the model's classes and field offsets, the unit's
 // objects kept alive while it is written, and its text.
 struct Records {
@@ -235,7 +231,7 @@ struct Records {
     return value;
   }
   // entry() of a map field as the writers walk it.
-  static PyObject* entry(const MapRef& map, Key& key) {
+  static PyObject* entry(const vb::MapSlot& map, Key& key) {
     PyObject *only, *value;
     if (!map.one(&only, &value)) return entry(map.dict(), key);
     if (only == key.seen.ptr()) return value;
@@ -323,15 +319,16 @@ struct Records {
     return arena.put(s);
   }
 
-  // A dict field as the writers walk it: its one entry where a reader left it unmade.
-  [[gnu::always_inline]] MapRef map(PyObject* record, Py_ssize_t offset, const char* name) {
+  // A dict field as the writers walk it: a dict (borrowed from the record), or the entry of a
+  // one-entry map a reader left unmade (borrowed from its form), read without making it.
+  [[gnu::always_inline]] vb::MapSlot map(PyObject* record, Py_ssize_t offset, const char* name) {
     if (offset >= 0 && core != nullptr) {
       PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + offset);
       PyObject *key, *item;
       if (value != nullptr && Py_TYPE(value) == core->deferred_type && core->one_entry(value, &key, &item))
-        return MapRef::entry(key, item);
+        return vb::MapSlot::entry(key, item);
     }
-    return MapRef::over(dict(record, offset, name));
+    return vb::MapSlot::over(dict(record, offset, name));
   }
   // A dict field (null for an empty fresh default), checked to be a dict.
   [[gnu::always_inline]] PyObject* dict(PyObject* record, Py_ssize_t offset, const char* name) {
@@ -593,7 +590,7 @@ class TmxRecordFields {
  private:
   Records& r_;
   PyObject* data_;
-  MapRef extensions_;
+  vb::MapSlot extensions_;
   bool only_own_ = false;  // the extensions hold the unit's own id alone
   PyObject* meta_ = nullptr;
   PyObject* comments_ = nullptr;
@@ -637,7 +634,7 @@ void TmxWriter::read(PyObject* unit_id, PyObject* data) {
               r.dict(tags, d.target_tag_map, "target_tag_map"));
     }
   }
-  const MapRef targets = r.map(data, f.targets, "targets");
+  const vb::MapSlot targets = r.map(data, f.targets, "targets");
   if (targets.present()) {
     Py_ssize_t pos = 0;
     PyObject *locale, *entry;
@@ -778,7 +775,7 @@ class XliffWriter {
     }
     records_.reset();
     PyObject* data = PyTuple_GET_ITEM(it, 1);
-    const MapRef extensions = records_.map(data, records_.d.extensions, "extensions");
+    const vb::MapSlot extensions = records_.map(data, records_.d.extensions, "extensions");
     // A new file at the first unit and, when grouping, wherever the resource changes.
     std::string_view key = "varnu";
     if (group_ && extensions.present()) {
@@ -862,7 +859,7 @@ class XliffWriter {
   }
 
   friend class XliffRecordFields;
-  void read(PyObject* unit_id, PyObject* data, const MapRef& extensions);
+  void read(PyObject* unit_id, PyObject* data, const vb::MapSlot& extensions);
   void segment(vl::Segment& out, PyObject* text, PyObject* parts, PyObject* tag_map);
 
   py::object filename_;
@@ -889,7 +886,7 @@ class XliffWriter {
 // A unit record's fields, as the XLIFF unit rule reads them, each checked as it is read.
 class XliffRecordFields {
  public:
-  XliffRecordFields(XliffWriter& writer, Records& records, PyObject* data, const MapRef& extensions,
+  XliffRecordFields(XliffWriter& writer, Records& records, PyObject* data, const vb::MapSlot& extensions,
                     const std::optional<std::string>& file_locale, Key& file_locale_key)
       : writer_(writer), r_(records), data_(data), extensions_(extensions), file_locale_(file_locale),
         file_locale_key_(file_locale_key) {}
@@ -974,7 +971,7 @@ class XliffRecordFields {
   XliffWriter& writer_;
   Records& r_;
   PyObject* data_;
-  const MapRef& extensions_;
+  const vb::MapSlot& extensions_;
   const std::optional<std::string>& file_locale_;
   Key& file_locale_key_;
   bool only_own_ = false;
@@ -983,11 +980,11 @@ class XliffRecordFields {
   PyObject* status_ = Py_None;
   PyObject* parts_ = nullptr;
   PyObject* tag_map_ = nullptr;
-  MapRef targets_;
+  vb::MapSlot targets_;
   PyObject* entry_ = nullptr;
 };
 
-void XliffWriter::read(PyObject* unit_id, PyObject* data, const MapRef& extensions) {
+void XliffWriter::read(PyObject* unit_id, PyObject* data, const vb::MapSlot& extensions) {
   XliffRecordFields fields(*this, records_, data, extensions, target_locale_, target_locale_key_);
   vl::fill_trans_unit(fields, records_.text(unit_id), unit_);
 }
